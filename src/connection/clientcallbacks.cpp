@@ -1,0 +1,149 @@
+#include "connection/clientcallbacks.h"
+
+#include "viewer/vncwidget.h"
+
+#include <QMetaObject>
+#include <QVariant>
+
+#include <rfb/rfbclient.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+// Its address is the key under which each client stores its widget.
+static int s_tag;
+// Its address is the key under which each client stores where its
+// framebuffer block is recorded for the connection thread.
+static int s_frameBufferTag;
+
+static VncWidget *widgetOf(rfbClient *client)
+{
+    return static_cast<VncWidget *>(rfbClientGetClientData(client, &s_tag));
+}
+
+static void recordFrameBuffer(rfbClient *client)
+{
+    auto *owner = static_cast<uint8_t **>(rfbClientGetClientData(client, &s_frameBufferTag));
+    if (owner)
+        *owner = client->frameBuffer;
+}
+
+// Grows or shrinks the block to width x height pixels. An empty or
+// unaffordable size frees the block and leaves frameBuffer null.
+static void reallocFrameBuffer(rfbClient *client)
+{
+    const uint64_t bytes = uint64_t(uint32_t(client->width)) * uint32_t(client->height)
+                           * (client->format.bitsPerPixel / 8);
+    void *block = nullptr;
+    if (bytes > 0 && bytes <= std::numeric_limits<size_t>::max())
+        block = realloc(client->frameBuffer, size_t(bytes));
+    if (!block)
+        free(client->frameBuffer);
+    client->frameBuffer = static_cast<uint8_t *>(block);
+    recordFrameBuffer(client);
+}
+
+// MallocFrameBuffer: runs during set-up and, under m_clientMutex, whenever
+// the server announces a new size.
+static rfbBool resizeCB(rfbClient *client)
+{
+    VncWidget *widget = widgetOf(client);
+    int width = 0;
+    int height = 0;
+    {
+        QMutexLocker<QRecursiveMutex> lock(widget ? &widget->clientMutex() : nullptr);
+        width = client->width;
+        height = client->height;
+        client->updateRect.x = 0;
+        client->updateRect.y = 0;
+        client->updateRect.w = width;
+        client->updateRect.h = height;
+        reallocFrameBuffer(client);
+    }
+    if (widget)
+        QMetaObject::invokeMethod(widget, "resizeToServer", Qt::QueuedConnection,
+                                  Q_ARG(int, width), Q_ARG(int, height));
+    return client->frameBuffer != nullptr;
+}
+
+// GotFrameBufferUpdate: the whole widget is repainted, so the region is unused.
+static void updateCB(rfbClient *client, int, int, int, int)
+{
+    if (VncWidget *widget = widgetOf(client))
+        QMetaObject::invokeMethod(widget, "onFrameUpdated", Qt::QueuedConnection);
+}
+
+// The cursor is drawn at the local pointer, so the server's reports are unused.
+static rfbBool handleCursorPosCB(rfbClient *, int, int)
+{
+    return TRUE;
+}
+
+static char *passwordOf(VncWidget *widget)
+{
+    if (!widget)
+        return strdup("");
+    const QByteArray bytes = widget->property("__vncPassword").toString().toLocal8Bit();
+    return strdup(bytes.constData());
+}
+
+// GetPassword: the library frees the returned string.
+static char *passwordCB(rfbClient *client)
+{
+    return passwordOf(widgetOf(client));
+}
+
+// GetCredential: only user-and-password requests are answered; the library
+// frees the record and its strings.
+static rfbCredential *credentialCB(rfbClient *client, int credentialType)
+{
+    if (credentialType != rfbCredentialTypeUser)
+        return nullptr;
+    VncWidget *widget = widgetOf(client);
+    auto *credential = static_cast<rfbCredential *>(calloc(1, sizeof(rfbCredential)));
+    if (!credential)
+        return nullptr;
+    credential->userCredential.username = strdup("x2go");
+    credential->userCredential.password = passwordOf(widget);
+    return credential;
+}
+
+// A copy of the library's cursor buffers as ARGB32, the mask turned into
+// alpha 0 or 255. The library reuses its buffers, so nothing may point into them.
+static QImage cursorImageFrom(const rfbClient *client, int width, int height)
+{
+    const QImage source(client->rcSource, width, height, width * 4, QImage::Format_RGB32);
+    QImage image = source.convertToFormat(QImage::Format_ARGB32).copy();
+    if (!client->rcMask)
+        return image;
+    for (int y = 0; y < height; ++y) {
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        const uint8_t *mask = client->rcMask + size_t(y) * width;
+        for (int x = 0; x < width; ++x)
+            line[x] = (line[x] & 0x00ffffffu) | (mask[x] ? 0xff000000u : 0u);
+    }
+    return image;
+}
+
+// GotCursorShape: runs inside message handling, under m_clientMutex.
+static void gotCursorShapeCB(rfbClient *client, int xhot, int yhot, int width, int height,
+                             int bytesPerPixel)
+{
+    VncWidget *widget = widgetOf(client);
+    if (!widget || width <= 0 || height <= 0 || bytesPerPixel != 4 || !client->rcSource)
+        return;
+    widget->setCursorShape(cursorImageFrom(client, width, height), QPoint(xhot, yhot));
+}
+
+void installClientCallbacks(rfbClient *client, VncWidget *widget, uint8_t **frameBufferOwner)
+{
+    client->MallocFrameBuffer = resizeCB;
+    client->GotFrameBufferUpdate = updateCB;
+    client->HandleCursorPos = handleCursorPosCB;
+    client->GetPassword = passwordCB;
+    client->GetCredential = credentialCB;
+    client->GotCursorShape = gotCursorShapeCB;
+    rfbClientSetClientData(client, &s_tag, widget);
+    rfbClientSetClientData(client, &s_frameBufferTag, frameBufferOwner);
+}

@@ -1,0 +1,17 @@
+// The library hooks that adapt an rfbClient to its VncWidget. Every hook runs
+// on the connection thread, inside the library.
+#pragma once
+
+struct _rfbClient;
+typedef struct _rfbClient rfbClient;
+
+class VncWidget;
+
+#include <cstdint>
+
+// Registers the framebuffer, credential and cursor hooks on the client and
+// stores the widget under the client-data tag where every hook finds it.
+// The library never frees the framebuffer block, not even when set-up fails
+// after the block was allocated, so the hook also keeps the current block in
+// *frameBufferOwner; the caller frees it once the client is gone.
+void installClientCallbacks(rfbClient *client, VncWidget *widget, uint8_t **frameBufferOwner);

@@ -1,0 +1,133 @@
+#include "viewer/vncwidget.h"
+
+#include "connection/vncthread.h"
+
+#include <QCloseEvent>
+#include <QDeadlineTimer>
+#include <QMetaObject>
+#include <QTimer>
+
+#include <rfb/rfbclient.h>
+
+VncWidget::VncWidget(const QString &host, int port, const QString &password, QWidget *parent)
+    : QWidget(parent), m_host(host), m_port(port), m_password(password)
+{
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setFocusPolicy(Qt::StrongFocus);
+    setAttribute(Qt::WA_MouseTracking);
+    setMinimumSize(320, 240);
+    setUpReconnectSignal();
+
+    m_expectReconnectTimer = new QTimer(this);
+    m_expectReconnectTimer->setSingleShot(true);
+    connect(m_expectReconnectTimer, &QTimer::timeout, this, [this] { m_expectReconnect = false; });
+
+    attemptReconnect();
+}
+
+VncWidget::~VncWidget()
+{
+    if (m_thread) {
+        m_thread->requestInterruption();
+        stopThread(m_thread, 3000);
+    }
+}
+
+// GUI thread. Waits for a thread that has been asked to stop, or has already
+// reported its end, then deletes it. The thread uses this widget until its
+// last step, so it must be gone before the widget is: once the deadline has
+// passed we keep waiting. Its remaining work is bounded by the library's
+// connect and read timeouts.
+void VncWidget::stopThread(VncThread *thread, int waitMs)
+{
+    if (!thread->wait(QDeadlineTimer(waitMs, Qt::CoarseTimer)))
+        thread->wait();
+    delete thread;
+}
+
+// GUI thread.
+void VncWidget::attemptReconnect()
+{
+    if (m_closing)
+        return;
+    if (m_thread) {
+        stopThread(m_thread, 2000);
+        m_thread = nullptr;
+    }
+    m_thread = new VncThread(this, m_host, m_port, m_password);
+    connect(m_thread, &VncThread::frameUpdated, this, &VncWidget::onFrameUpdated,
+            Qt::QueuedConnection);
+    connect(m_thread, &VncThread::finishedWithReason, this, &VncWidget::onThreadFinished,
+            Qt::QueuedConnection);
+    m_thread->start();
+}
+
+// Connection thread. Publishing a client ends the retry series and closes the
+// expect-reconnect window; both happen on the GUI thread, before that
+// connection's end can be reported there (queued calls keep their order).
+void VncWidget::setClient(rfbClient *client)
+{
+    int width = 0;
+    int height = 0;
+    {
+        QMutexLocker<QRecursiveMutex> lock(&m_clientMutex);
+        m_client = client;
+        if (!client)
+            return;
+        width = client->width;
+        height = client->height;
+    }
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_reconnectAttempt = 0;
+            m_expectReconnect = false;
+            if (m_expectReconnectTimer)
+                m_expectReconnectTimer->stop();
+        },
+        Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, "resizeToServer", Qt::QueuedConnection, Q_ARG(int, width),
+                              Q_ARG(int, height));
+}
+
+// GUI thread.
+void VncWidget::closeEvent(QCloseEvent *event)
+{
+    m_closing = true;
+    if (m_thread)
+        m_thread->requestInterruption();
+    QWidget::closeEvent(event);
+}
+
+// GUI thread.
+void VncWidget::clearCursorShape()
+{
+    QMutexLocker<QMutex> lock(&m_cursorMutex);
+    m_hasCursorShape = false;
+    m_cursorImage = QImage();
+}
+
+// GUI thread: a connection attempt has ended with a reason.
+void VncWidget::onThreadFinished(const QString &reason)
+{
+    if (m_closing)
+        return;
+    m_lastReason = reason;
+    clearCursorShape();
+    if (m_expectReconnect)
+        scheduleReconnect();
+    else
+        emit disconnected(m_lastReason);
+}
+
+// GUI thread.
+void VncWidget::scheduleReconnect()
+{
+    if (m_reconnectAttempt >= MaxReconnectAttempts) {
+        emit disconnected(m_lastReason);
+        return;
+    }
+    ++m_reconnectAttempt;
+    update();
+    QTimer::singleShot(ReconnectDelayMs, this, [this] { attemptReconnect(); });
+}

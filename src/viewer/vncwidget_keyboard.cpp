@@ -1,0 +1,73 @@
+#include "viewer/vncwidget.h"
+
+#include <QFocusEvent>
+#include <QKeyEvent>
+
+#include <rfb/rfbclient.h>
+
+// Identifies the physical key: its scan code where the platform gives one,
+// else its key code (kept apart from scan codes by bit 32).
+static quint64 physicalKey(const QKeyEvent *event)
+{
+    if (event->nativeScanCode() != 0)
+        return event->nativeScanCode();
+    return (quint64(1) << 32) | quint32(event->key());
+}
+
+// GUI thread, with m_clientMutex held and a client published.
+void VncWidget::sendKey(quint32 keysym, bool down)
+{
+    SendKeyEvent(m_client, keysym, down ? TRUE : FALSE);
+}
+
+void VncWidget::keyPressEvent(QKeyEvent *event)
+{
+    const quint32 keysym = qtKeyToXKeysym(event);
+    if (keysym == 0) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    QMutexLocker<QRecursiveMutex> lock(&m_clientMutex);
+    if (!m_client)
+        return;
+    sendKey(keysym, true);
+    m_pressedKeys.insert(keysym);
+    m_keysymAtPress.insert(physicalKey(event), keysym);
+}
+
+// A modifier may have changed since the press (Shift released before the
+// letter), so the release carries the keysym that the press sent.
+void VncWidget::keyReleaseEvent(QKeyEvent *event)
+{
+    const quint32 atPress = m_keysymAtPress.value(physicalKey(event));
+    const quint32 keysym = atPress != 0 ? atPress : qtKeyToXKeysym(event);
+    if (keysym == 0) {
+        QWidget::keyReleaseEvent(event);
+        return;
+    }
+    QMutexLocker<QRecursiveMutex> lock(&m_clientMutex);
+    if (m_client)
+        sendKey(keysym, false);
+    m_pressedKeys.remove(keysym);
+    m_keysymAtPress.remove(physicalKey(event));
+}
+
+// Nothing may stay down on the server once the keyboard is elsewhere.
+void VncWidget::focusOutEvent(QFocusEvent *event)
+{
+    {
+        QMutexLocker<QRecursiveMutex> lock(&m_clientMutex);
+        if (m_client) {
+            for (quint32 keysym : std::as_const(m_pressedKeys))
+                sendKey(keysym, false);
+        }
+        m_pressedKeys.clear();
+        m_keysymAtPress.clear();
+    }
+    QWidget::focusOutEvent(event);
+}
+
+bool VncWidget::focusNextPrevChild(bool)
+{
+    return false;
+}
