@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs everything, builds, and runs the whole test suite twice: a normal
+# build (warnings are errors) and an AddressSanitizer + UndefinedBehaviorSanitizer
+# build. Exits non-zero when any test fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+jobs=$(nproc)
+run_suite() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DQUILLFROST_WERROR=ON "$@"
+  cmake --build "$dir" -j "$jobs"
+  scripts/xvfb-run.sh ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs"
+}
+
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQUILLFROST_SANITIZE=ON

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Runs a command with DISPLAY set to a fresh Xvfb server, which it stops afterwards.
+set -euo pipefail
+tmp=$(mktemp -d)
+exec 3> "$tmp/display"
+Xvfb -displayfd 3 -screen 0 1920x1200x24 -nolisten tcp > "$tmp/xvfb.log" 2>&1 &
+xvfb_pid=$!
+trap 'kill $xvfb_pid 2>/dev/null || true; wait $xvfb_pid 2>/dev/null || true; rm -rf "$tmp"' EXIT
+for _ in $(seq 100); do
+  [ -s "$tmp/display" ] && break
+  sleep 0.1
+done
+[ -s "$tmp/display" ] || { echo "Xvfb did not start:"; cat "$tmp/xvfb.log"; exit 1; }
+export DISPLAY=":$(head -n1 "$tmp/display")"
+"$@"
