@@ -6,6 +6,8 @@
 #include "connection/vncthread.h"
 #include "viewer/vncwidget.h"
 
+#include <QTimer>
+
 #include <rfb/rfbclient.h>
 
 class VncWidgetTestAccess
