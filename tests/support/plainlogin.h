@@ -1,0 +1,20 @@
+// Set-up for Xvnc's user-and-password security types (Plain, TLSPlain), which
+// check a login through PAM under the service name "vnc": a local account and
+// /etc/pam.d/vnc. This changes the machine, so it is done only as root, and
+// Xvnc itself must run as root for PAM to read the shadow file.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+namespace PlainLogin {
+
+// Why the set-up cannot be done here, or an empty string when it can.
+QString unavailableReason();
+
+// Creates the account user when it is missing, sets its password to exactly
+// these bytes (e.g. UTF-8) and writes /etc/pam.d/vnc when it is missing.
+// Returns false with the reason in *error.
+bool prepare(const QString &user, const QByteArray &password, QString *error);
+
+} // namespace PlainLogin

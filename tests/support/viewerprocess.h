@@ -1,0 +1,44 @@
+// The real viewer executable in a child process, for end-to-end tests: start
+// it with its command line, wait for it to end, read what it wrote to
+// standard error. Killed if still running when the object goes away. Use it
+// from the thread that created it.
+#pragma once
+
+#include <QByteArray>
+#include <QSize>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class QProcess;
+
+class ViewerProcess
+{
+public:
+    // program: the executable, normally QUILLFROST_VIEWER_PATH.
+    explicit ViewerProcess(const QString &program);
+    ~ViewerProcess();
+
+    ViewerProcess(const ViewerProcess &) = delete;
+    ViewerProcess &operator=(const ViewerProcess &) = delete;
+
+    bool start(const QStringList &arguments);
+    // True once the viewer has ended within timeoutMs.
+    bool waitForExit(int timeoutMs);
+    bool isRunning() const;
+    int exitCode() const;
+    bool crashed() const;
+    // Everything the viewer wrote to standard error so far.
+    QByteArray standardError();
+
+    // The size of the visible top-level window with exactly this title on
+    // the X display in DISPLAY (found with xdotool), or an invalid size. The
+    // title is matched as a regular expression: keep it to letters, digits,
+    // '-' and '_'.
+    static QSize windowSize(const QString &title);
+
+private:
+    std::unique_ptr<QProcess> m_process;
+    QByteArray m_stderr;
+};
