@@ -30,9 +30,18 @@ void VncWidget::keyPressEvent(QKeyEvent *event)
     QMutexLocker<QRecursiveMutex> lock(&m_clientMutex);
     if (!m_client)
         return;
+    // A held key repeats with the modifiers in force now (the a key repeats as
+    // A once Shift is down): what it sent before goes up first, or no release
+    // would ever reach it.
+    const quint64 key = physicalKey(event);
+    const quint32 earlier = m_keysymAtPress.value(key);
+    if (earlier != 0 && earlier != keysym) {
+        sendKey(earlier, false);
+        m_pressedKeys.remove(earlier);
+    }
     sendKey(keysym, true);
     m_pressedKeys.insert(keysym);
-    m_keysymAtPress.insert(physicalKey(event), keysym);
+    m_keysymAtPress.insert(key, keysym);
 }
 
 // A modifier may have changed since the press (Shift released before the
