@@ -1,0 +1,244 @@
+// The real viewer on the X display, driven by real X input (xdotool), against
+// the test server: pointer moves, buttons and the wheel, typed text, Control
+// shortcuts, Tab and Shift+Tab, modifiers released early, focus changes.
+#include "support/testserver.h"
+#include "support/viewerprocess.h"
+
+#include <QApplication>
+#include <QProcess>
+#include <QSet>
+#include <QTest>
+#include <QWidget>
+
+static const int WaitMs = 30000;
+// Where the viewer's window is put, so that the pointer can leave it on the left.
+static const QPoint WindowPos(200, 150);
+
+struct XdoCommands {
+    QList<QStringList> commands;
+};
+Q_DECLARE_METATYPE(XdoCommands)
+
+static QByteArray xdotool(const QStringList &arguments)
+{
+    QProcess process;
+    process.start(QStringLiteral("xdotool"), arguments);
+    if (!process.waitForFinished(WaitMs) || process.exitCode() != 0)
+        qWarning("xdotool %s failed: %s", qPrintable(arguments.join(' ')),
+                 process.readAllStandardError().constData());
+    return process.readAllStandardOutput();
+}
+
+static QString describe(const TestServer::PointerEvent &e)
+{
+    return QStringLiteral("%1,%2,%3").arg(e.x).arg(e.y).arg(e.buttonMask);
+}
+
+static QString describe(const TestServer::KeyEvent &e)
+{
+    return QStringLiteral("%1%2").arg(e.down ? '+' : '-').arg(e.keysym, 0, 16);
+}
+
+template<typename Event>
+static QString describe(const std::vector<Event> &events)
+{
+    QStringList parts;
+    for (const Event &e : events)
+        parts << describe(e);
+    return parts.join(' ');
+}
+
+// The keysyms a series of key events leaves pressed.
+static QSet<quint32> stillDown(const std::vector<TestServer::KeyEvent> &events)
+{
+    QSet<quint32> down;
+    for (const TestServer::KeyEvent &e : events) {
+        if (e.down)
+            down.insert(e.keysym);
+        else
+            down.remove(e.keysym);
+    }
+    return down;
+}
+
+class TestInputEndToEnd : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void pointer_data();
+    void pointer();
+    void keys_data();
+    void keys();
+    void focusChangeReleasesHeldKeys();
+
+private:
+    void run(const QList<QStringList> &commands);
+    bool moveTo(int x, int y);
+    QString keysUpToMarker();
+    bool focus(WId window);
+
+    TestServer m_server{400, 300};
+    std::unique_ptr<ViewerProcess> m_viewer;
+    QString m_window; // X window id of the viewer, as xdotool prints it
+    int m_markerX = 0;
+};
+
+void TestInputEndToEnd::initTestCase()
+{
+    QVERIFY(m_server.start());
+    const QString title = QStringLiteral("quillfrost-e2e-input-%1").arg(QCoreApplication::applicationPid());
+    m_viewer = std::make_unique<ViewerProcess>(QStringLiteral(QUILLFROST_VIEWER_PATH));
+    QVERIFY(m_viewer->start({QStringLiteral("127.0.0.1"), QString::number(m_server.port()),
+                             QStringLiteral("--title"), title}));
+    QVERIFY(m_server.waitForClients(1, WaitMs));
+    QTRY_COMPARE_WITH_TIMEOUT(ViewerProcess::windowSize(title), QSize(400, 300), WaitMs);
+    m_window = QString::fromLatin1(
+        xdotool({"search", "--onlyvisible", "--name", '^' + title + '$'}).trimmed());
+    QVERIFY(!m_window.isEmpty() && !m_window.contains('\n'));
+    xdotool({"windowmove", "--sync", m_window, QString::number(WindowPos.x()),
+             QString::number(WindowPos.y())});
+}
+
+// Every case starts with the viewer focused and the pointer at (10, 20).
+void TestInputEndToEnd::init()
+{
+    QVERIFY(focus(m_window.toULongLong()));
+    QVERIFY(moveTo(10, 20));
+    m_server.clearEvents();
+}
+
+void TestInputEndToEnd::run(const QList<QStringList> &commands)
+{
+    for (QStringList command : commands) {
+        command.replaceInStrings(QStringLiteral("WINDOW"), m_window);
+        xdotool(command);
+    }
+}
+
+bool TestInputEndToEnd::focus(WId window)
+{
+    xdotool({"windowfocus", "--sync", QString::number(window)});
+    return QString::fromLatin1(xdotool({"getwindowfocus"}).trimmed()).toULongLong() == window;
+}
+
+// True once the server has received the move to (x, y).
+bool TestInputEndToEnd::moveTo(int x, int y)
+{
+    xdotool({"mousemove", "--window", m_window, QString::number(x), QString::number(y)});
+    return QTest::qWaitFor(
+        [&] {
+            const auto events = m_server.pointerEvents();
+            return !events.empty() && events.back().x == x && events.back().y == y;
+        },
+        WaitMs);
+}
+
+// The viewer forwards X events in order on one connection: once a later
+// pointer move has arrived, every key event before it has too.
+QString TestInputEndToEnd::keysUpToMarker()
+{
+    m_markerX = m_markerX % 50 + 1;
+    if (!moveTo(300 + m_markerX, 250))
+        return QStringLiteral("(the closing pointer move did not arrive)");
+    return describe(m_server.keyEvents());
+}
+
+void TestInputEndToEnd::pointer_data()
+{
+    QTest::addColumn<XdoCommands>("input");
+    QTest::addColumn<QString>("received");
+
+    const auto row = [](const char *name, const QList<QStringList> &commands, const char *received) {
+        QTest::newRow(name) << XdoCommands{commands} << QString::fromLatin1(received);
+    };
+    row("move", {{"mousemove", "--window", "WINDOW", "50", "60"}}, "50,60,0");
+    row("left, right, left up, right up",
+        {{"mousedown", "1"}, {"mousedown", "3"}, {"mouseup", "1"}, {"mouseup", "3"}},
+        "10,20,1 10,20,5 10,20,4 10,20,0");
+    row("middle click", {{"click", "2"}}, "10,20,2 10,20,0");
+    row("double click", {{"click", "--repeat", "2", "--delay", "50", "1"}},
+        "10,20,1 10,20,0 10,20,1 10,20,0");
+    row("wheel up and down", {{"click", "4"}, {"click", "5"}},
+        "10,20,8 10,20,0 10,20,16 10,20,0");
+    row("wheel down with the left button held", {{"mousedown", "1"}, {"click", "5"}, {"mouseup", "1"}},
+        "10,20,1 10,20,17 10,20,1 10,20,0");
+    row("drag", {{"mousedown", "1"}, {"mousemove", "--window", "WINDOW", "30", "40"}, {"mouseup", "1"}},
+        "10,20,1 30,40,1 30,40,0");
+    // Left of the window the viewer sends negative x, which the library clamps to 0.
+    row("drag past the left edge",
+        {{"mousedown", "1"}, {"mousemove", "--window", "WINDOW", "--", "-25", "40"}, {"mouseup", "1"}},
+        "10,20,1 0,40,1 0,40,0");
+}
+
+void TestInputEndToEnd::pointer()
+{
+    QFETCH(XdoCommands, input);
+    QFETCH(QString, received);
+
+    run(input.commands);
+    const int count = received.count(' ') + 1;
+    QVERIFY(m_server.waitForPointerEvents(size_t(count), WaitMs));
+    QVERIFY(moveTo(300, 250)); // nothing else arrived in between
+    QCOMPARE(describe(m_server.pointerEvents()), received + QStringLiteral(" 300,250,0"));
+}
+
+void TestInputEndToEnd::keys_data()
+{
+    QTest::addColumn<XdoCommands>("input");
+    QTest::addColumn<QString>("received");
+
+    const auto row = [](const char *name, const QList<QStringList> &commands, const char *received) {
+        QTest::newRow(name) << XdoCommands{commands} << QString::fromLatin1(received);
+    };
+    // xdotool lets go of the modifiers before the key itself, so each release
+    // below comes with other modifiers than its press.
+    row("type", {{"type", "aB1"}}, "+61 -61 +ffe1 +42 -ffe1 -42 +31 -31");
+    row("Control+C", {{"key", "ctrl+c"}}, "+ffe3 +63 -ffe3 -63");
+    row("Control+Shift+C", {{"key", "ctrl+shift+c"}}, "+ffe3 +ffe1 +43 -ffe1 -ffe3 -43");
+    row("Tab", {{"key", "Tab"}}, "+ff09 -ff09");
+    row("Shift+Tab", {{"key", "shift+Tab"}}, "+ffe1 +ff09 -ffe1 -ff09");
+    row("Return and keypad Enter", {{"key", "Return", "KP_Enter"}}, "+ff0d -ff0d +ff0d -ff0d");
+    row("Shift released before the letter",
+        {{"keydown", "shift"}, {"keydown", "a"}, {"keyup", "shift"}, {"keyup", "a"}},
+        "+ffe1 +41 -ffe1 -41");
+    row("Shift pressed while the letter is held",
+        {{"keydown", "a"}, {"keydown", "shift"}, {"keyup", "a"}, {"keyup", "shift"}},
+        "+61 +ffe1 -61 -ffe1");
+}
+
+void TestInputEndToEnd::keys()
+{
+    QFETCH(XdoCommands, input);
+    QFETCH(QString, received);
+
+    run(input.commands);
+    QCOMPARE(keysUpToMarker(), received);
+    QCOMPARE(stillDown(m_server.keyEvents()), QSet<quint32>());
+}
+
+// Keys held while the focus goes to another window are released on the
+// server; their X releases then go to that window.
+void TestInputEndToEnd::focusChangeReleasesHeldKeys()
+{
+    QWidget other;
+    other.setWindowTitle(QStringLiteral("quillfrost-e2e-input-other"));
+    other.resize(100, 100);
+    other.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&other));
+
+    run({{"keydown", "ctrl"}, {"keydown", "a"}});
+    QVERIFY(m_server.waitForKeyEvents(2, WaitMs));
+    QVERIFY(focus(other.winId()));
+    QVERIFY(m_server.waitForKeyEvents(4, WaitMs));
+    run({{"keyup", "a"}, {"keyup", "ctrl"}});
+
+    const QStringList keys = keysUpToMarker().split(' ');
+    QCOMPARE(keys.mid(0, 2), QStringList({"+ffe3", "+61"}));
+    QCOMPARE(QSet<QString>(keys.begin() + 2, keys.end()), QSet<QString>({"-ffe3", "-61"}));
+}
+
+QTEST_MAIN(TestInputEndToEnd)
+#include "e2e_input.moc"
