@@ -98,27 +98,31 @@ void VncThread::runMessageLoop(rfbClient *client)
     // Past set-up, stalls are judged by idle time on the socket (see
     // ReadWatchdog) rather than by the library's count of empty reads.
     std::unique_ptr<ReadWatchdog> watchdog;
-    if (ReadWatchdog::millisecondsSinceLastReceive(client->sock) >= 0) {
+    if (ReadWatchdog::canWatch(client->sock)) {
         client->readTimeout = 0;
-        watchdog = std::make_unique<ReadWatchdog>(
-            client->sock, std::chrono::seconds(ReadTimeoutSeconds));
+        watchdog = std::make_unique<ReadWatchdog>(client->sock,
+                                                  std::chrono::seconds(ReadTimeoutSeconds));
     }
     QString reason;
     while (waitForServerMessage(client, &reason)) {
-        if (watchdog)
-            watchdog->beginMessage();
-        bool handled;
-        {
-            QMutexLocker<QRecursiveMutex> lock(&m_widget->clientMutex());
-            handled = HandleRFBServerMessage(client);
-        }
-        if (watchdog)
-            watchdog->endMessage();
-        if (!handled) {
+        if (!handleServerMessage(client, watchdog.get())) {
             reason = tr("Server closed the connection");
             break;
         }
     }
     if (!reason.isEmpty())
         emit finishedWithReason(reason);
+}
+
+// Connection thread. The watchdog times the message from when the lock is
+// held: waiting for the GUI thread is not waiting for the server.
+bool VncThread::handleServerMessage(rfbClient *client, ReadWatchdog *watchdog)
+{
+    QMutexLocker<QRecursiveMutex> lock(&m_widget->clientMutex());
+    if (watchdog)
+        watchdog->beginMessage();
+    const bool handled = HandleRFBServerMessage(client);
+    if (watchdog)
+        watchdog->endMessage();
+    return handled;
 }

@@ -8,6 +8,7 @@
 struct _rfbClient;
 typedef struct _rfbClient rfbClient;
 
+class ReadWatchdog;
 class VncWidget;
 
 class VncThread : public QThread
@@ -34,6 +35,7 @@ private:
     rfbClient *createClient();
     void runMessageLoop(rfbClient *client);
     bool waitForServerMessage(rfbClient *client, QString *reason);
+    bool handleServerMessage(rfbClient *client, ReadWatchdog *watchdog);
     QString connectFailedReason() const;
 
     VncWidget *m_widget;
