@@ -8,6 +8,7 @@
 
 #include <rfb/rfbclient.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -39,9 +40,22 @@ rfbClient *VncThread::createClient()
     return client;
 }
 
+// The library sends with write(), which raises SIGPIPE on a socket that the
+// server has reset or the read watchdog has shut down; the signal's default
+// action would end the program where only the connection should end. The
+// failed write itself ends the connection.
+static void ignoreBrokenPipes()
+{
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGPIPE, &action, nullptr);
+}
+
 // Connection thread.
 void VncThread::run()
 {
+    ignoreBrokenPipes();
     // A port outside 1-65535 would be wrapped to 16 bits, and -1 makes the
     // library replay a recording from a file named by the host.
     if (m_port < 1 || m_port > 65535) {
