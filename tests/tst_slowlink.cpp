@@ -1,0 +1,164 @@
+// Slow, hung and idle servers. A connection that keeps delivering, however
+// slowly, is never cut; one whose server stops in the middle of a message, or
+// stops reading, ends within seconds and frees the GUI thread; one whose
+// server merely has nothing to send stays.
+#include "support/noisepicture.h"
+#include "support/ratelimitedloopback.h"
+#include "support/stallingproxy.h"
+#include "support/testserver.h"
+#include "testaccess.h"
+#include "viewer/vncwidget.h"
+
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+#include <QWheelEvent>
+
+#include <csignal>
+#include <memory>
+
+// Generous: a 2 Mbit/s link needs several seconds per picture, more under
+// the sanitizers on a busy machine.
+static constexpr int PictureTimeoutMs = 120000;
+static constexpr int ConnectTimeoutMs = 30000;
+// Far beyond the 2 s it takes to judge a server hung, but finite.
+static constexpr int HungServerEndsWithinMs = 30000;
+static constexpr int IdleMs = 60000;
+
+// Whether the widget shows exactly `picture` (the server sets no cursor).
+static bool shows(VncWidget &widget, const QImage &picture)
+{
+    const QImage shown = widget.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    return shown.size() == picture.size() && shown == picture;
+}
+
+// The connection thread is inside a message (it holds the lock around each).
+static bool handlingMessage(VncWidget &widget)
+{
+    if (!widget.clientMutex().tryLock())
+        return true;
+    widget.clientMutex().unlock();
+    return false;
+}
+
+// Wheel clicks are sent as two pointer events each, all in one go.
+static void scrollHard(VncWidget &widget)
+{
+    const QPointF pos(10, 10);
+    QWheelEvent wheel(pos, widget.mapToGlobal(pos), QPoint(), QPoint(0, 120 * 20), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(&widget, &wheel);
+}
+
+class TestSlowLink : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void slowLinkShowsEveryUpdate_data();
+    void slowLinkShowsEveryUpdate();
+    void hungServerEndsConnection_data();
+    void hungServerEndsConnection();
+    void idleServerStaysConnected();
+};
+
+void TestSlowLink::slowLinkShowsEveryUpdate_data()
+{
+    QTest::addColumn<int>("megabits");
+    QTest::newRow("2 Mbit/s") << 2;
+    QTest::newRow("8 Mbit/s") << 8;
+    QTest::newRow("50 Mbit/s") << 50;
+}
+
+// Several full-screen pictures in a row, each of which takes seconds to
+// arrive through the link: each is shown whole and the connection stays.
+void TestSlowLink::slowLinkShowsEveryUpdate()
+{
+    QFETCH(int, megabits);
+    RateLimitedLoopback link(megabits);
+    if (geteuid() != 0)
+        QSKIP("needs root: the slow link is a rate-limited loopback in a network namespace");
+    QVERIFY2(link.isActive(), qPrintable(link.error()));
+
+    TestServer server(1920, 1080);
+    QVERIFY(server.start());
+    VncWidget widget(QStringLiteral("127.0.0.1"), server.port(), QString());
+    QSignalSpy ended(&widget, &VncWidget::disconnected);
+    QTRY_VERIFY_WITH_TIMEOUT(shows(widget, server.image()), ConnectTimeoutMs);
+
+    for (quint32 seed = 1; seed <= 3; ++seed) {
+        const QImage picture = noisePicture(server.size(), seed);
+        server.setImage(picture);
+        QTRY_VERIFY_WITH_TIMEOUT(shows(widget, picture) || !ended.isEmpty(), PictureTimeoutMs);
+        QVERIFY2(ended.isEmpty(), qPrintable(ended.value(0).value(0).toString()));
+    }
+    QVERIFY(shows(widget, server.image()));
+    QVERIFY(VncWidgetTestAccess::hasClient(&widget));
+}
+
+void TestSlowLink::hungServerEndsConnection_data()
+{
+    QTest::addColumn<bool>("stopsReading");
+    QTest::newRow("server stops in the middle of a message") << false;
+    QTest::newRow("server stops reading") << true;
+}
+
+// The viewer waits on the hung server holding the client lock: in the middle
+// of a message, or in a send the GUI thread makes. The connection ends and
+// the GUI thread, which waits for that lock meanwhile, is free again.
+void TestSlowLink::hungServerEndsConnection()
+{
+    QFETCH(bool, stopsReading);
+    TestServer server(640, 480);
+    QVERIFY(server.start());
+    StallingProxy proxy(server.port());
+    QVERIFY(proxy.start());
+    // The server in this process ignores SIGPIPE, which would hide whether
+    // the viewer survives sending on a connection that has been shut down.
+    std::signal(SIGPIPE, SIG_DFL);
+    VncWidget widget(QStringLiteral("127.0.0.1"), proxy.port(), QString());
+    QSignalSpy ended(&widget, &VncWidget::disconnected);
+    QTRY_VERIFY_WITH_TIMEOUT(shows(widget, server.image()), ConnectTimeoutMs);
+
+    if (stopsReading) {
+        proxy.stopReadingViewer();
+        // Soon a send blocks the GUI thread until the connection ends.
+        for (int i = 0; i < 100000 && ended.isEmpty(); ++i) {
+            scrollHard(widget);
+            QCoreApplication::processEvents();
+        }
+    } else {
+        proxy.stallServerAfter(1000);
+        server.setImage(noisePicture(server.size(), 7));
+        QTRY_VERIFY_WITH_TIMEOUT(proxy.isStalled() && handlingMessage(widget), ConnectTimeoutMs);
+        widget.grab(); // paints under the client lock: waits for the message to end
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, HungServerEndsWithinMs);
+    QCOMPARE(ended.at(0).at(0).toString(), QStringLiteral("Server closed the connection"));
+
+    bool timerFired = false;
+    QTimer::singleShot(0, &widget, [&timerFired] { timerFired = true; });
+    QTRY_VERIFY(timerFired);
+    QVERIFY(!widget.grab().isNull());
+    QTRY_VERIFY(!VncWidgetTestAccess::hasClient(&widget));
+}
+
+// Nothing changes on the remote desktop for a minute: the viewer only waits.
+void TestSlowLink::idleServerStaysConnected()
+{
+    TestServer server(320, 240);
+    QVERIFY(server.start());
+    VncWidget widget(QStringLiteral("127.0.0.1"), server.port(), QString());
+    QSignalSpy ended(&widget, &VncWidget::disconnected);
+    QTRY_VERIFY_WITH_TIMEOUT(shows(widget, server.image()), ConnectTimeoutMs);
+
+    QTest::qWait(IdleMs);
+    QVERIFY2(ended.isEmpty(), qPrintable(ended.value(0).value(0).toString()));
+
+    server.fill(qRgb(40, 120, 200));
+    QTRY_VERIFY_WITH_TIMEOUT(shows(widget, server.image()), ConnectTimeoutMs);
+    QVERIFY(ended.isEmpty());
+}
+
+QTEST_MAIN(TestSlowLink)
+#include "tst_slowlink.moc"
