@@ -51,6 +51,11 @@ QByteArray ViewerProcess::standardError()
     return m_stderr;
 }
 
+qint64 ViewerProcess::processId() const
+{
+    return m_process->processId();
+}
+
 static QByteArray runXdotool(const QStringList &arguments)
 {
     QProcess xdotool;

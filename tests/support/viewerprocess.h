@@ -31,6 +31,8 @@ public:
     bool crashed() const;
     // Everything the viewer wrote to standard error so far.
     QByteArray standardError();
+    // The viewer's process id while it runs (e.g. to send it a signal), else 0.
+    qint64 processId() const;
 
     // The size of the visible top-level window with exactly this title on
     // the X display in DISPLAY (found with xdotool), or an invalid size. The
