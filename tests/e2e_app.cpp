@@ -1,0 +1,313 @@
+// The real executable on the X display in DISPLAY: the usage message box and
+// its exit status, the main window's title and size, how a run ends (window
+// closed, connection refused, server gone) and the password hidden from the
+// process list. Windows are found and driven with xdotool; closing a window
+// is asked for the way a window manager does, with WM_DELETE_WINDOW.
+#include "support/testserver.h"
+
+#include <QFile>
+#include <QMessageBox>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QTest>
+
+#include <xcb/xcb.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+const int Timeout = 30000;
+const QString AppTitle = QStringLiteral("Quillfrost VNC Viewer");
+const QByteArray GiveUpPrefix = "Quillfrost VNC Viewer: disconnected (gave up reconnecting): ";
+
+int unusedPort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    bind(fd, reinterpret_cast<sockaddr *>(&address), length);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+QByteArray xdotool(const QStringList &arguments)
+{
+    QProcess process;
+    process.start(QStringLiteral("xdotool"), arguments);
+    if (!process.waitForFinished(Timeout) || process.exitCode() != 0)
+        return QByteArray();
+    return process.readAllStandardOutput();
+}
+
+// The visible windows of a process whose name matches the pattern. (xdotool
+// also lists the nameless root window for any process.)
+QList<quint32> visibleWindows(qint64 pid, const QString &namePattern = QStringLiteral(".+"))
+{
+    QList<quint32> windows;
+    const QByteArray ids = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                    QStringLiteral("--pid"), QString::number(pid),
+                                    QStringLiteral("--name"), namePattern});
+    for (const QByteArray &id : ids.split('\n')) {
+        if (!id.trimmed().isEmpty())
+            windows << id.trimmed().toUInt();
+    }
+    return windows;
+}
+
+QSize windowSize(quint32 window)
+{
+    const QString geometry = QString::fromLatin1(xdotool(
+        {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), QString::number(window)}));
+    const QRegularExpressionMatch match =
+        QRegularExpression(QStringLiteral("WIDTH=(\\d+)\\s+HEIGHT=(\\d+)")).match(geometry);
+    return match.hasMatch() ? QSize(match.captured(1).toInt(), match.captured(2).toInt()) : QSize();
+}
+
+// A real key press, through the X server's test extension, into the window.
+void pressKey(quint32 window, const QString &key)
+{
+    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::number(window)});
+    xdotool({QStringLiteral("key"), key});
+}
+
+xcb_atom_t internAtom(xcb_connection_t *connection, const char *name)
+{
+    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, uint16_t(strlen(name)), name), nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    free(reply);
+    return atom;
+}
+
+// What a window manager sends when the user clicks the close button.
+bool askWindowToClose(quint32 window)
+{
+    xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
+    const bool ok = !xcb_connection_has_error(connection);
+    if (ok) {
+        xcb_client_message_event_t event{};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = window;
+        event.type = internAtom(connection, "WM_PROTOCOLS");
+        event.data.data32[0] = internAtom(connection, "WM_DELETE_WINDOW");
+        event.data.data32[1] = XCB_CURRENT_TIME;
+        xcb_send_event(connection, 0, window, XCB_EVENT_MASK_NO_EVENT,
+                       reinterpret_cast<const char *>(&event));
+        xcb_flush(connection);
+    }
+    xcb_disconnect(connection);
+    return ok;
+}
+
+QString exactly(const QString &text)
+{
+    return QLatin1Char('^') + QRegularExpression::escape(text) + QLatin1Char('$');
+}
+
+} // namespace
+
+class TestE2eApp : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup();
+    void usageErrorShowsMessageBox_data();
+    void usageErrorShowsMessageBox();
+    void windowTakesTitleAndServerSize_data();
+    void windowTakesTitleAndServerSize();
+    void refusedConnectionGivesUp();
+    void serverDropGivesUp();
+    void passwordHiddenFromProcessList();
+
+private:
+    bool startViewer(const QStringList &arguments);
+    quint32 waitForWindow(const QString &title);
+    QByteArray standardError();
+    QList<QByteArray> giveUpLines();
+    bool endsWith(int exitCode);
+
+    QProcess m_viewer;
+    QByteArray m_stderr;
+};
+
+void TestE2eApp::cleanup()
+{
+    if (m_viewer.state() != QProcess::NotRunning) {
+        m_viewer.kill();
+        m_viewer.waitForFinished(Timeout);
+    }
+    m_stderr.clear();
+}
+
+bool TestE2eApp::startViewer(const QStringList &arguments)
+{
+    m_viewer.start(QStringLiteral(QUILLFROST_VIEWER_PATH), arguments);
+    return m_viewer.waitForStarted(Timeout);
+}
+
+// The one visible window of the viewer with this title, 0 if none appears.
+quint32 TestE2eApp::waitForWindow(const QString &title)
+{
+    QList<quint32> windows;
+    const bool found = QTest::qWaitFor([&] {
+        windows = visibleWindows(m_viewer.processId(), exactly(title));
+        return !windows.isEmpty() || m_viewer.state() == QProcess::NotRunning;
+    }, Timeout);
+    return found && windows.size() == 1 ? windows.first() : 0;
+}
+
+QByteArray TestE2eApp::standardError()
+{
+    m_stderr += m_viewer.readAllStandardError();
+    return m_stderr;
+}
+
+// libvncclient logs lines of its own; only ours are counted.
+QList<QByteArray> TestE2eApp::giveUpLines()
+{
+    QList<QByteArray> lines;
+    for (const QByteArray &line : standardError().split('\n')) {
+        if (line.contains("gave up reconnecting"))
+            lines << line;
+    }
+    return lines;
+}
+
+bool TestE2eApp::endsWith(int exitCode)
+{
+    return m_viewer.waitForFinished(Timeout) && m_viewer.exitStatus() == QProcess::NormalExit
+           && m_viewer.exitCode() == exitCode;
+}
+
+void TestE2eApp::usageErrorShowsMessageBox_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("no arguments") << QStringList();
+    QTest::newRow("only a host") << QStringList{QStringLiteral("127.0.0.1")};
+}
+
+void TestE2eApp::usageErrorShowsMessageBox()
+{
+    QFETCH(QStringList, arguments);
+    QVERIFY(startViewer(arguments));
+    const quint32 box = waitForWindow(AppTitle);
+    QVERIFY2(box, standardError().constData());
+    // The box is the only window: no main window is built for a usage error.
+    QCOMPARE(visibleWindows(m_viewer.processId()), QList<quint32>{box});
+
+    // The same box made here, away from the viewer's, looks the same pixel
+    // for pixel: text, icon and button included.
+    QMessageBox expected(QMessageBox::Critical, AppTitle,
+                         QStringLiteral("Usage: quillfrost-vncviewer <host> <port> [--password PW]"),
+                         QMessageBox::Ok);
+    expected.move(0, 0);
+    expected.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&expected));
+    QTRY_COMPARE_WITH_TIMEOUT(windowSize(box), expected.size(), Timeout);
+    QScreen *screen = QGuiApplication::primaryScreen();
+    QTRY_COMPARE_WITH_TIMEOUT(screen->grabWindow(box).toImage(),
+                              screen->grabWindow(expected.winId()).toImage(), Timeout);
+    expected.close();
+
+    pressKey(box, QStringLiteral("Return"));
+    QVERIFY(endsWith(1));
+    QVERIFY(giveUpLines().isEmpty());
+}
+
+void TestE2eApp::windowTakesTitleAndServerSize_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("default title") << QStringList() << AppTitle;
+    QTest::newRow("--title") << QStringList{QStringLiteral("--title"), QStringLiteral("Build host (x2go)")}
+                             << QStringLiteral("Build host (x2go)");
+}
+
+void TestE2eApp::windowTakesTitleAndServerSize()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QString, title);
+    TestServer server(800, 600);
+    QVERIFY(server.start());
+
+    QVERIFY(startViewer(QStringList{QStringLiteral("127.0.0.1"), QString::number(server.port())}
+                        + options));
+    const quint32 window = waitForWindow(title);
+    QVERIFY2(window, standardError().constData());
+    QTRY_COMPARE_WITH_TIMEOUT(windowSize(window), QSize(800, 600), Timeout);
+    QCOMPARE(server.clientCount(), 1);
+
+    QVERIFY(askWindowToClose(window));
+    QVERIFY2(endsWith(0), standardError().constData());
+    QVERIFY(giveUpLines().isEmpty());
+    QVERIFY(server.waitForClients(0, Timeout));
+}
+
+void TestE2eApp::refusedConnectionGivesUp()
+{
+    const int port = unusedPort();
+    QVERIFY(startViewer({QStringLiteral("127.0.0.1"), QString::number(port)}));
+    QVERIFY2(endsWith(0), standardError().constData());
+    QCOMPARE(giveUpLines(),
+             QList<QByteArray>{GiveUpPrefix + "Could not connect to 127.0.0.1:" + QByteArray::number(port)});
+}
+
+void TestE2eApp::serverDropGivesUp()
+{
+    TestServer server(640, 480);
+    QVERIFY(server.start());
+    QVERIFY(startViewer({QStringLiteral("127.0.0.1"), QString::number(server.port())}));
+    const quint32 window = waitForWindow(AppTitle);
+    QVERIFY2(window, standardError().constData());
+    QTRY_COMPARE_WITH_TIMEOUT(windowSize(window), QSize(640, 480), Timeout);
+
+    server.dropClients();
+    QVERIFY2(endsWith(0), standardError().constData());
+    const QList<QByteArray> lines = giveUpLines();
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first() == GiveUpPrefix + "Server closed the connection"
+                 || lines.first() == GiveUpPrefix + "Connection lost",
+             lines.first().constData());
+}
+
+// The password must work (it was read before being wiped) and must not be
+// visible to other users of the machine.
+void TestE2eApp::passwordHiddenFromProcessList()
+{
+    TestServer server(640, 480);
+    server.setPassword("secret");
+    QVERIFY(server.start());
+    QVERIFY(startViewer({QStringLiteral("127.0.0.1"), QString::number(server.port()),
+                         QStringLiteral("--password"), QStringLiteral("secret")}));
+    const quint32 window = waitForWindow(AppTitle);
+    QVERIFY2(window, standardError().constData());
+    QTRY_COMPARE_WITH_TIMEOUT(windowSize(window), QSize(640, 480), Timeout);
+    QCOMPARE(server.failedAuthentications(), 0);
+
+    const QString pid = QString::number(m_viewer.processId());
+    QProcess ps;
+    ps.start(QStringLiteral("ps"), {QStringLiteral("-o"), QStringLiteral("args="), QStringLiteral("-p"), pid});
+    QVERIFY(ps.waitForFinished(Timeout));
+    const QByteArray listed = ps.readAllStandardOutput();
+    QVERIFY2(listed.contains("--password"), listed.constData());
+    QVERIFY2(!listed.contains("secret"), listed.constData());
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    QVERIFY(cmdline.open(QIODevice::ReadOnly));
+    QVERIFY(!cmdline.readAll().contains("secret"));
+
+    QVERIFY(askWindowToClose(window));
+    QVERIFY2(endsWith(0), standardError().constData());
+}
+
+QTEST_MAIN(TestE2eApp)
+#include "e2e_app.moc"

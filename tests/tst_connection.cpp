@@ -1,0 +1,416 @@
+// The viewer widget's connection lifecycle against the real test server:
+// connecting and publishing the client, the ways a connection ends (refused,
+// impossible port, dropped by the server, closed, destroyed), the retry
+// series inside the expect-reconnect window, and what repeated connections
+// leave behind.
+#include "support/holdingproxy.h"
+#include "support/testserver.h"
+#include "testaccess.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTemporaryFile>
+#include <QTest>
+#include <QTimer>
+
+#include <atomic>
+#include <memory>
+
+#include <dirent.h>
+#include <malloc.h>
+#include <sys/inotify.h>
+
+namespace {
+
+using Access = VncWidgetTestAccess;
+
+// Generous: the machine is shared and the sanitizer build is slow.
+const int Timeout = 30000;
+// Longer than the pause before a retry, to show that none follows.
+const int LongerThanRetryDelayMs = VncWidget::ReconnectDelayMs + 1500;
+const QString Loopback = QStringLiteral("127.0.0.1");
+
+QString couldNotConnect(const QString &host, int port)
+{
+    return QStringLiteral("Could not connect to %1:%2").arg(host).arg(port);
+}
+
+// A loopback port on which nothing listens (it was free a moment ago).
+int unusedPort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    bind(fd, reinterpret_cast<sockaddr *>(&address), length);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+int entriesIn(const char *directory)
+{
+    DIR *dir = opendir(directory);
+    if (!dir)
+        return -1;
+    int count = 0;
+    while (const dirent *entry = readdir(dir))
+        count += entry->d_name[0] != '.';
+    closedir(dir);
+    return count;
+}
+
+int openDescriptors() { return entriesIn("/proc/self/fd"); }
+int runningThreads() { return entriesIn("/proc/self/task"); }
+
+// What the widget tells the world. `connected` is emitted on the connection
+// thread, so it is counted there.
+struct WidgetSignals
+{
+    explicit WidgetSignals(VncWidget *widget)
+        : disconnected(widget, &VncWidget::disconnected),
+          sizes(widget, &VncWidget::serverSizeChanged)
+    {
+        QObject::connect(widget, &VncWidget::connected, widget, [this] { ++connected; },
+                         Qt::DirectConnection);
+    }
+
+    QString reason() const
+    {
+        return disconnected.isEmpty() ? QString() : disconnected.last().at(0).toString();
+    }
+
+    QSignalSpy disconnected;
+    QSignalSpy sizes;
+    std::atomic<int> connected{0};
+};
+
+// Records each new value of the retry counter and when it was seen; the
+// counter belongs to the GUI thread, which also runs this timer.
+class RetryCounterLog : public QObject
+{
+public:
+    explicit RetryCounterLog(VncWidget *widget) : m_widget(widget)
+    {
+        m_clock.start();
+        connect(&m_timer, &QTimer::timeout, this, &RetryCounterLog::sample);
+        m_timer.start(10);
+    }
+
+    QList<int> values;
+    QList<qint64> times;
+
+private:
+    void sample()
+    {
+        const int value = Access::reconnectAttempt(m_widget);
+        if (values.isEmpty() ? value != 0 : value != values.last()) {
+            values << value;
+            times << m_clock.elapsed();
+        }
+    }
+
+    VncWidget *m_widget;
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+};
+
+// Reports whether anything opened or read a file since the watch began.
+class FileAccessWatch
+{
+public:
+    explicit FileAccessWatch(const QString &path)
+        : m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        inotify_add_watch(m_fd, QFile::encodeName(path).constData(), IN_OPEN | IN_ACCESS);
+    }
+    ~FileAccessWatch() { close(m_fd); }
+    FileAccessWatch(const FileAccessWatch &) = delete;
+    FileAccessWatch &operator=(const FileAccessWatch &) = delete;
+
+    bool touched() const
+    {
+        char events[4096];
+        return read(m_fd, events, sizeof(events)) > 0;
+    }
+
+private:
+    const int m_fd;
+};
+
+} // namespace
+
+class TestConnection : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void connectsAndPublishesTheClient();
+    void refusedConnectionGivesUp();
+    void portOutsideRangeNeverReachesTheLibrary_data();
+    void portOutsideRangeNeverReachesTheLibrary();
+    void serverDropGivesUpWithoutRetry();
+    void closeStopsTheThreadQuietly();
+    void destroyStopsTheThread_data();
+    void destroyStopsTheThread();
+    void retrySeriesGivesUpAfterEightRetries();
+    void retrySeriesReconnectsWhenTheServerReturns();
+    void repeatedConnectionsLeaveNothingBehind();
+
+private:
+    void connectAndEnd(TestServer &server, int how);
+};
+
+void TestConnection::connectsAndPublishesTheClient()
+{
+    TestServer server(800, 600);
+    QVERIFY(server.start());
+    VncWidget widget(Loopback, server.port(), QString());
+    WidgetSignals signals_(&widget);
+    QVERIFY(Access::thread(&widget)); // started by the constructor
+
+    QTRY_VERIFY_WITH_TIMEOUT(Access::hasClient(&widget), Timeout);
+    QCOMPARE(Access::clientFrameSize(&widget), QSize(800, 600));
+    QTRY_COMPARE_WITH_TIMEOUT(signals_.connected.load(), 1, Timeout);
+    // Once from the framebuffer allocation, once from the publication.
+    QTRY_COMPARE_WITH_TIMEOUT(signals_.sizes.count(), 2, Timeout);
+    for (const QList<QVariant> &size : std::as_const(signals_.sizes))
+        QCOMPARE(size, (QList<QVariant>{800, 600}));
+    QCOMPARE(widget.size(), QSize(800, 600));
+    QCOMPARE(server.clientCount(), 1);
+    QCOMPARE(Access::reconnectAttempt(&widget), 0);
+    QVERIFY(signals_.disconnected.isEmpty());
+}
+
+void TestConnection::refusedConnectionGivesUp()
+{
+    const int port = unusedPort();
+    VncWidget widget(Loopback, port, QString());
+    WidgetSignals signals_(&widget);
+
+    QTRY_COMPARE_WITH_TIMEOUT(signals_.disconnected.count(), 1, Timeout);
+    QCOMPARE(signals_.reason(), couldNotConnect(Loopback, port));
+    QCOMPARE(signals_.connected.load(), 0);
+    QVERIFY(signals_.sizes.isEmpty());
+    QVERIFY(!Access::hasClient(&widget));
+    QCOMPARE(Access::reconnectAttempt(&widget), 0);
+}
+
+// The library would wrap a port above 65535 to 16 bits and connect there,
+// and with -1 it would replay a session recording from the file named by the
+// host. Neither may happen: such a port fails like a refused connection.
+void TestConnection::portOutsideRangeNeverReachesTheLibrary_data()
+{
+    QTest::addColumn<int>("port");
+    QTest::addColumn<bool>("hostIsFile");
+    QTest::addColumn<bool>("addServerPort");
+
+    QTest::newRow("0") << 0 << false << false;
+    QTest::newRow("-1, host names a file") << -1 << true << false;
+    QTest::newRow("70000") << 70000 << false << false;
+    QTest::newRow("65536 + the server's port") << 65536 << false << true;
+}
+
+void TestConnection::portOutsideRangeNeverReachesTheLibrary()
+{
+    QFETCH(int, port);
+    QFETCH(bool, hostIsFile);
+    QFETCH(bool, addServerPort);
+
+    TestServer server;
+    QVERIFY(server.start());
+    if (addServerPort)
+        port += server.port();
+    QTemporaryFile recording;
+    QVERIFY(recording.open());
+    recording.write("vncLog0.0");
+    recording.flush();
+    const FileAccessWatch recordingWatch(recording.fileName());
+    const QString host = hostIsFile ? recording.fileName() : Loopback;
+
+    VncWidget widget(host, port, QString());
+    WidgetSignals signals_(&widget);
+    QTRY_COMPARE_WITH_TIMEOUT(signals_.disconnected.count(), 1, Timeout);
+    QCOMPARE(signals_.reason(), couldNotConnect(host, port));
+    QCOMPARE(signals_.connected.load(), 0);
+    QVERIFY(signals_.sizes.isEmpty());
+    QVERIFY(Access::thread(&widget)->wait(Timeout));
+    QCOMPARE(server.totalConnections(), 0);
+    QVERIFY(!recordingWatch.touched());
+}
+
+void TestConnection::serverDropGivesUpWithoutRetry()
+{
+    TestServer server;
+    QVERIFY(server.start());
+    VncWidget widget(Loopback, server.port(), QString());
+    WidgetSignals signals_(&widget);
+    QTRY_VERIFY_WITH_TIMEOUT(Access::hasClient(&widget), Timeout);
+
+    server.dropClients();
+    QTRY_COMPARE_WITH_TIMEOUT(signals_.disconnected.count(), 1, Timeout);
+    const QStringList serverEnds{QStringLiteral("Server closed the connection"),
+                                 QStringLiteral("Connection lost")};
+    QVERIFY2(serverEnds.contains(signals_.reason()), qPrintable(signals_.reason()));
+    QVERIFY(Access::thread(&widget)->wait(Timeout));
+    QVERIFY(!Access::hasClient(&widget));
+
+    // The expect-reconnect window is closed: no retry follows.
+    QTest::qWait(LongerThanRetryDelayMs);
+    QCOMPARE(server.totalConnections(), 1);
+    QCOMPARE(signals_.disconnected.count(), 1);
+    QCOMPARE(Access::reconnectAttempt(&widget), 0);
+}
+
+void TestConnection::closeStopsTheThreadQuietly()
+{
+    TestServer server;
+    QVERIFY(server.start());
+    VncWidget widget(Loopback, server.port(), QString());
+    WidgetSignals signals_(&widget);
+    widget.show();
+    QTRY_VERIFY_WITH_TIMEOUT(Access::hasClient(&widget), Timeout);
+    VncThread *thread = Access::thread(&widget);
+
+    QVERIFY(widget.close());
+    QVERIFY(thread->wait(Timeout));
+    QVERIFY(!Access::hasClient(&widget));
+    QVERIFY(server.waitForClients(0, Timeout));
+
+    QTest::qWait(LongerThanRetryDelayMs);
+    QVERIFY(signals_.disconnected.isEmpty());
+    QCOMPARE(server.totalConnections(), 1);
+    QCOMPARE(Access::thread(&widget), thread);
+}
+
+// The destructor must stop the thread and wait for it, however far the
+// connection has come; under AddressSanitizer any later use of the widget by
+// the thread is an error.
+void TestConnection::destroyStopsTheThread_data()
+{
+    QTest::addColumn<QString>("stage");
+    QTest::newRow("connecting, server silent") << "silent";
+    QTest::newRow("connecting, just started") << "started";
+    QTest::newRow("connected") << "connected";
+}
+
+void TestConnection::destroyStopsTheThread()
+{
+    QFETCH(QString, stage);
+    TestServer server;
+    QVERIFY(server.start());
+    HoldingProxy proxy(server.port());
+    QVERIFY(proxy.start());
+    if (stage == QLatin1String("silent"))
+        proxy.holdServerBytes();
+
+    auto widget = std::make_unique<VncWidget>(Loopback, proxy.port(), QString());
+    if (stage == QLatin1String("silent"))
+        QTRY_VERIFY_WITH_TIMEOUT(proxy.isForwarding(), Timeout);
+    if (stage == QLatin1String("connected"))
+        QTRY_VERIFY_WITH_TIMEOUT(Access::hasClient(widget.get()), Timeout);
+
+    widget.reset();
+    QVERIFY(server.waitForClients(0, Timeout));
+    QCoreApplication::processEvents(); // nothing may still be queued for the widget
+}
+
+void TestConnection::retrySeriesGivesUpAfterEightRetries()
+{
+    TestServer server;
+    QVERIFY(server.start());
+    const int port = server.port();
+    VncWidget widget(Loopback, port, QString());
+    WidgetSignals signals_(&widget);
+    QTRY_VERIFY_WITH_TIMEOUT(Access::hasClient(&widget), Timeout);
+
+    Access::openExpectReconnectWindow(&widget);
+    RetryCounterLog log(&widget);
+    server.stop();
+    QTRY_COMPARE_WITH_TIMEOUT(signals_.disconnected.count(), 1, 3 * Timeout);
+
+    QCOMPARE(signals_.reason(), couldNotConnect(Loopback, port));
+    QCOMPARE(log.values, (QList<int>{1, 2, 3, 4, 5, 6, 7, 8}));
+    // Each retry follows the previous end after the pause; the timer may
+    // fire a little early, and the samples are 10 ms apart.
+    for (int i = 1; i < log.times.size(); ++i)
+        QVERIFY2(log.times[i] - log.times[i - 1] >= VncWidget::ReconnectDelayMs * 95 / 100 - 20,
+                 qPrintable(QString::number(log.times[i] - log.times[i - 1])));
+    QCOMPARE(Access::reconnectAttempt(&widget), 8);
+
+    QTest::qWait(LongerThanRetryDelayMs);
+    QCOMPARE(signals_.disconnected.count(), 1);
+    QVERIFY(Access::thread(&widget)->isFinished());
+}
+
+void TestConnection::retrySeriesReconnectsWhenTheServerReturns()
+{
+    TestServer server;
+    QVERIFY(server.start());
+    const int port = server.port();
+    VncWidget widget(Loopback, port, QString());
+    WidgetSignals signals_(&widget);
+    QTRY_VERIFY_WITH_TIMEOUT(Access::hasClient(&widget), Timeout);
+
+    Access::openExpectReconnectWindow(&widget);
+    server.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(Access::reconnectAttempt(&widget) >= 2, Timeout);
+    QVERIFY(server.start(port));
+    QTRY_VERIFY_WITH_TIMEOUT(Access::hasClient(&widget), Timeout);
+    QTRY_COMPARE_WITH_TIMEOUT(Access::reconnectAttempt(&widget), 0, Timeout);
+    QVERIFY(!Access::expectReconnect(&widget));
+    QVERIFY(signals_.disconnected.isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(signals_.connected.load(), 2, Timeout);
+
+    // The reconnection closed the window: the next loss gives up at once.
+    server.dropClients();
+    QTRY_COMPARE_WITH_TIMEOUT(signals_.disconnected.count(), 1, Timeout);
+    QCOMPARE(Access::reconnectAttempt(&widget), 0);
+    QTest::qWait(LongerThanRetryDelayMs);
+    QCOMPARE(server.totalConnections(), 1);
+}
+
+// Ends one connection: the server drops it (0), the widget is closed (1), or
+// the widget is destroyed while connected (2).
+void TestConnection::connectAndEnd(TestServer &server, int how)
+{
+    auto widget = std::make_unique<VncWidget>(Loopback, server.port(), QString());
+    QSignalSpy disconnected(widget.get(), &VncWidget::disconnected);
+    QTRY_VERIFY_WITH_TIMEOUT(Access::hasClient(widget.get()), Timeout);
+    if (how == 0) {
+        server.dropClients();
+        QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, Timeout);
+    } else if (how == 1) {
+        widget->close();
+        QVERIFY(Access::thread(widget.get())->wait(Timeout));
+    }
+    widget.reset();
+    QVERIFY(server.waitForClients(0, Timeout));
+}
+
+// Descriptors and threads are counted before and after; leaked memory of our
+// own shows up in the sanitizer build's leak check, and a leaked framebuffer
+// (3 MB each) in the heap's size.
+void TestConnection::repeatedConnectionsLeaveNothingBehind()
+{
+    TestServer server;
+    QVERIFY(server.start());
+    for (int how = 0; how < 3; ++how) // Qt and the library set up what they keep
+        connectAndEnd(server, how);
+    const int descriptors = openDescriptors();
+    const int threads = runningThreads();
+    const size_t heap = mallinfo2().uordblks;
+
+    for (int cycle = 0; cycle < 21; ++cycle)
+        connectAndEnd(server, cycle % 3);
+
+    QTRY_COMPARE_WITH_TIMEOUT(openDescriptors(), descriptors, Timeout);
+    QTRY_COMPARE_WITH_TIMEOUT(runningThreads(), threads, Timeout);
+    const size_t grown = mallinfo2().uordblks - std::min(heap, size_t(mallinfo2().uordblks));
+    QVERIFY2(grown < 2 * 1024 * 1024, qPrintable(QString::number(grown)));
+}
+
+QTEST_MAIN(TestConnection)
+#include "tst_connection.moc"
