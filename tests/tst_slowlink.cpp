@@ -75,9 +75,9 @@ void TestSlowLink::slowLinkShowsEveryUpdate_data()
 void TestSlowLink::slowLinkShowsEveryUpdate()
 {
     QFETCH(int, megabits);
-    RateLimitedLoopback link(megabits);
     if (geteuid() != 0)
         QSKIP("needs root: the slow link is a rate-limited loopback in a network namespace");
+    RateLimitedLoopback link(megabits);
     QVERIFY2(link.isActive(), qPrintable(link.error()));
 
     TestServer server(1920, 1080);

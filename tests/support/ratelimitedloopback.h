@@ -34,13 +34,11 @@ public:
         m_original = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
         if (m_original < 0 || !enterNewNamespace())
             return;
-        const QStringList limit = {QStringLiteral("qdisc"), QStringLiteral("add"),
-                                   QStringLiteral("dev"),   QStringLiteral("lo"),
-                                   QStringLiteral("root"),  QStringLiteral("tbf")};
-        m_active = run(QStringLiteral("ip"), {QStringLiteral("link"), QStringLiteral("set"),
-                                              QStringLiteral("lo"), QStringLiteral("up"),
-                                              QStringLiteral("mtu"), QStringLiteral("1500")})
-                   && run(QStringLiteral("tc"), limit + bucket(megabitsPerSecond));
+        m_active = run(QStringLiteral("ip"), words(QStringLiteral("link set lo up mtu 1500")))
+                   && run(QStringLiteral("tc"),
+                          words(QStringLiteral("qdisc add dev lo root tbf rate %1mbit burst 16kb "
+                                               "latency 400ms")
+                                    .arg(megabitsPerSecond)));
     }
 
     ~RateLimitedLoopback()
@@ -58,28 +56,17 @@ public:
     bool isActive() const { return m_active; }
     QString error() const { return m_error; }
 
-    // Changes the rate of the running link.
-    bool setRate(int megabitsPerSecond)
-    {
-        return run(QStringLiteral("tc"), QStringList{QStringLiteral("qdisc"), QStringLiteral("change"),
-                                                     QStringLiteral("dev"), QStringLiteral("lo"),
-                                                     QStringLiteral("root"), QStringLiteral("tbf")}
-                                             + bucket(megabitsPerSecond));
-    }
-
 private:
-    static QStringList bucket(int megabitsPerSecond)
+    static QStringList words(const QString &command)
     {
-        return {QStringLiteral("rate"),  QStringLiteral("%1mbit").arg(megabitsPerSecond),
-                QStringLiteral("burst"), QStringLiteral("16kb"),
-                QStringLiteral("latency"), QStringLiteral("400ms")};
+        return command.split(QLatin1Char(' '));
     }
 
     bool enterNewNamespace()
     {
         static std::atomic<int> serial{0};
         const QString name = QStringLiteral("quillfrost-%1-%2").arg(getpid()).arg(serial++);
-        if (!run(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("add"), name}))
+        if (!run(QStringLiteral("ip"), words(QStringLiteral("netns add ") + name)))
             return false;
         const int handle = open(QStringLiteral("/run/netns/%1").arg(name).toLocal8Bit().constData(),
                                 O_RDONLY | O_CLOEXEC);
@@ -88,8 +75,7 @@ private:
             close(handle);
         if (!m_joined)
             m_error = QStringLiteral("could not enter network namespace %1").arg(name);
-        return run(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("delete"), name})
-               && m_joined;
+        return run(QStringLiteral("ip"), words(QStringLiteral("netns delete ") + name)) && m_joined;
     }
 
     // Children are forked from this thread and so run in its namespace.
