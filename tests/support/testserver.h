@@ -1,6 +1,11 @@
 // A real RFB server for tests, benchmarks and the demo, built on libvncserver.
 // It runs its own event loop on a background thread and listens on a loopback
 // port; every method may be called from any thread.
+//
+// Pixels are lossless by default: the server ignores the JPEG quality level a
+// client asks for (Tight without JPEG, ZRLE instead of ZYWRLE), so a viewer's
+// picture can be compared pixel by pixel. setLossyEncodingsAllowed(true) turns
+// that off.
 #pragma once
 
 #include <QImage>
@@ -36,37 +41,55 @@ public:
     // Listen on 127.0.0.1. port 0 picks a free port. Returns false on failure.
     bool start(int port = 0);
     // Stop listening and drop every client; start(port()) may listen again on the same port.
+    // Counters restart with each start(); recorded events are kept until clearEvents().
     void stop();
     bool isRunning() const;
     int port() const;
 
     // VNC password authentication; empty means no authentication (security type None).
-    // Takes effect for clients that connect afterwards.
+    // Takes effect for clients that connect afterwards. VNC authentication only
+    // uses the first 8 bytes of a password.
     void setPassword(const QByteArray &password);
     // The password bytes that the last rejected or accepted VNC-auth client used are
     // not observable in RFB; this reports how many authentications failed.
     int failedAuthentications() const;
 
+    // Allow JPEG in Tight (and ZYWRLE) when a client asks for a quality level.
+    // Whether a rectangle is sent as JPEG is then up to libvncserver. JPEG is
+    // unreliable with a libvncclient viewer in the same process: both libraries
+    // carry and export the same TurboJPEG wrapper functions.
+    void setLossyEncodingsAllowed(bool allowed);
+
     // Framebuffer content. The image is converted and copied; pixels are
     // 0xRRGGBB. Marks the changed area as modified so clients get an update.
+    // setImage copies the part that overlaps the framebuffer, from the top left
+    // corner; it never resizes (call resize() first).
     void setImage(const QImage &image);
     void fill(QRgb colour);
     void fillRect(const QRect &rect, QRgb colour);
     QImage image() const; // current framebuffer as QImage::Format_RGB32
 
-    // Change the framebuffer size (clients get a desktop-size change).
+    // Change the framebuffer size (clients get a desktop-size change: an
+    // ExtendedDesktopSize rectangle naming screen id 1, or NewFBSize). The old
+    // content is kept where it overlaps, the rest is black. Waits until the
+    // updates being written to clients are done.
     void resize(int width, int height);
     QSize size() const;
 
-    // A rich cursor: pixels from image (RGB of each pixel used), mask bytes in
-    // row order (empty mask = no mask sent), hotspot. Sent to clients that
-    // asked for the cursor pseudo-encodings.
+    // A rich cursor: pixels from image (RGB of each pixel used), mask with one
+    // byte per pixel in row order (non-zero = opaque; empty = fully opaque, as
+    // an RFB cursor always carries a mask), hotspot. Sent to clients that asked
+    // for the cursor pseudo-encodings; for any other client libvncserver paints
+    // the cursor into the picture it sends, so pixel-exact tests either set no
+    // cursor or use a viewer that takes cursor shapes. A null image removes the
+    // cursor (clients get an empty shape). Without setCursor there is no cursor.
     void setCursor(const QImage &image, const std::vector<uint8_t> &mask, QPoint hotspot);
 
     // Clients.
     int clientCount() const;
     bool waitForClients(int count, int timeoutMs) const; // true once clientCount() == count
-    void dropClients();                                 // close every client's socket
+    void dropClients();                                 // close every client's socket; returns at once,
+                                                        // waitForClients(0, ...) sees them gone
     int totalConnections() const;                       // clients accepted since start
 
     // What the viewer sent, in arrival order.
