@@ -133,6 +133,7 @@ void CredentialsE2eTest::userAndPassword()
     QFETCH(QString, viewerPassword);
     QFETCH(bool, connects);
 
+    const PlainLogin::AccountLock accountLock;
     QString error;
     QVERIFY2(PlainLogin::prepare(QStringLiteral("x2go"), QStringLiteral("Grüße-ñ-€").toUtf8(), &error),
              qPrintable(error));

@@ -321,6 +321,7 @@ void CredentialsTest::userAndPasswordAuthentication()
     QFETCH(QString, viewerPassword);
     QFETCH(bool, connects);
 
+    const PlainLogin::AccountLock accountLock;
     QString error;
     QVERIFY2(PlainLogin::prepare(QStringLiteral("x2go"), accountPassword, &error), qPrintable(error));
     XvncProcess xvnc(QSize(800, 600));

@@ -3,7 +3,9 @@
 #include <QFile>
 #include <QProcess>
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 static const char PamServicePath[] = "/etc/pam.d/vnc";
@@ -54,6 +56,19 @@ static bool ensurePamService(QString *error)
 }
 
 namespace PlainLogin {
+
+AccountLock::AccountLock()
+    : m_fd(::open("/tmp/quillfrost-plainlogin.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600))
+{
+    if (m_fd >= 0)
+        flock(m_fd, LOCK_EX);
+}
+
+AccountLock::~AccountLock()
+{
+    if (m_fd >= 0)
+        close(m_fd); // releases the lock
+}
 
 QString unavailableReason()
 {

@@ -12,6 +12,21 @@ namespace PlainLogin {
 // Why the set-up cannot be done here, or an empty string when it can.
 QString unavailableReason();
 
+// Keeps other processes from changing the accounts' passwords while it
+// lives: test suites of several builds may run at the same time. Take it
+// before prepare() and hold it until the server has checked the login.
+class AccountLock
+{
+public:
+    AccountLock();
+    ~AccountLock();
+    AccountLock(const AccountLock &) = delete;
+    AccountLock &operator=(const AccountLock &) = delete;
+
+private:
+    int m_fd;
+};
+
 // Creates the account user when it is missing, sets its password to exactly
 // these bytes (e.g. UTF-8) and writes /etc/pam.d/vnc when it is missing.
 // Returns false with the reason in *error.
