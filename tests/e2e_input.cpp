@@ -89,7 +89,8 @@ private:
 void TestInputEndToEnd::initTestCase()
 {
     QVERIFY(m_server.start());
-    const QString title = QStringLiteral("quillfrost-e2e-input-%1").arg(QCoreApplication::applicationPid());
+    const QString title =
+        QStringLiteral("quillfrost-e2e-input-%1").arg(QCoreApplication::applicationPid());
     m_viewer = std::make_unique<ViewerProcess>(QStringLiteral(QUILLFROST_VIEWER_PATH));
     QVERIFY(m_viewer->start({QStringLiteral("127.0.0.1"), QString::number(m_server.port()),
                              QStringLiteral("--title"), title}));
@@ -151,7 +152,8 @@ void TestInputEndToEnd::pointer_data()
     QTest::addColumn<XdoCommands>("input");
     QTest::addColumn<QString>("received");
 
-    const auto row = [](const char *name, const QList<QStringList> &commands, const char *received) {
+    const auto row = [](const char *name, const QList<QStringList> &commands,
+                        const char *received) {
         QTest::newRow(name) << XdoCommands{commands} << QString::fromLatin1(received);
     };
     row("move", {{"mousemove", "--window", "WINDOW", "50", "60"}}, "50,60,0");
@@ -163,13 +165,16 @@ void TestInputEndToEnd::pointer_data()
         "10,20,1 10,20,0 10,20,1 10,20,0");
     row("wheel up and down", {{"click", "4"}, {"click", "5"}},
         "10,20,8 10,20,0 10,20,16 10,20,0");
-    row("wheel down with the left button held", {{"mousedown", "1"}, {"click", "5"}, {"mouseup", "1"}},
-        "10,20,1 10,20,17 10,20,1 10,20,0");
-    row("drag", {{"mousedown", "1"}, {"mousemove", "--window", "WINDOW", "30", "40"}, {"mouseup", "1"}},
+    row("wheel down with the left button held",
+        {{"mousedown", "1"}, {"click", "5"}, {"mouseup", "1"}}, "10,20,1 10,20,17 10,20,1 10,20,0");
+    row("drag",
+        {{"mousedown", "1"}, {"mousemove", "--window", "WINDOW", "30", "40"}, {"mouseup", "1"}},
         "10,20,1 30,40,1 30,40,0");
     // Left of the window the viewer sends negative x, which the library clamps to 0.
     row("drag past the left edge",
-        {{"mousedown", "1"}, {"mousemove", "--window", "WINDOW", "--", "-25", "40"}, {"mouseup", "1"}},
+        {{"mousedown", "1"},
+         {"mousemove", "--window", "WINDOW", "--", "-25", "40"},
+         {"mouseup", "1"}},
         "10,20,1 0,40,1 0,40,0");
 }
 
@@ -179,9 +184,7 @@ void TestInputEndToEnd::pointer()
     QFETCH(QString, received);
 
     run(input.commands);
-    const int count = received.count(' ') + 1;
-    QVERIFY(m_server.waitForPointerEvents(size_t(count), WaitMs));
-    QVERIFY(moveTo(300, 250)); // nothing else arrived in between
+    QVERIFY(moveTo(300, 250)); // closes the case: all before it has arrived
     QCOMPARE(describe(m_server.pointerEvents()), received + QStringLiteral(" 300,250,0"));
 }
 
@@ -190,7 +193,8 @@ void TestInputEndToEnd::keys_data()
     QTest::addColumn<XdoCommands>("input");
     QTest::addColumn<QString>("received");
 
-    const auto row = [](const char *name, const QList<QStringList> &commands, const char *received) {
+    const auto row = [](const char *name, const QList<QStringList> &commands,
+                        const char *received) {
         QTest::newRow(name) << XdoCommands{commands} << QString::fromLatin1(received);
     };
     // xdotool lets go of the modifiers before the key itself, so each release

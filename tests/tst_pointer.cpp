@@ -43,8 +43,14 @@ struct Step {
 using Steps = QList<Step>;
 Q_DECLARE_METATYPE(Steps)
 
-static Step press(Qt::MouseButton button, qreal x, qreal y) { return {Step::Press, {x, y}, button, {}}; }
-static Step release(Qt::MouseButton button, qreal x, qreal y) { return {Step::Release, {x, y}, button, {}}; }
+static Step press(Qt::MouseButton button, qreal x, qreal y)
+{
+    return {Step::Press, {x, y}, button, {}};
+}
+static Step release(Qt::MouseButton button, qreal x, qreal y)
+{
+    return {Step::Release, {x, y}, button, {}};
+}
 static Step move(qreal x, qreal y) { return {Step::Move, {x, y}, Qt::NoButton, {}}; }
 static Step wheel(int dy, qreal x = 10, qreal y = 20, int dx = 0)
 {
@@ -103,13 +109,15 @@ void TestPointer::deliver(const Step &step)
     case Step::Press:
     case Step::Release: {
         m_held.setFlag(step.button, step.kind == Step::Press);
-        const auto type = step.kind == Step::Press ? QEvent::MouseButtonPress : QEvent::MouseButtonRelease;
+        const auto type =
+            step.kind == Step::Press ? QEvent::MouseButtonPress : QEvent::MouseButtonRelease;
         QMouseEvent event(type, step.pos, global, step.button, m_held, Qt::NoModifier);
         QApplication::sendEvent(m_widget.get(), &event);
         break;
     }
     case Step::Move: {
-        QMouseEvent event(QEvent::MouseMove, step.pos, global, Qt::NoButton, m_held, Qt::NoModifier);
+        QMouseEvent event(QEvent::MouseMove, step.pos, global, Qt::NoButton, m_held,
+                          Qt::NoModifier);
         QApplication::sendEvent(m_widget.get(), &event);
         break;
     }
@@ -181,7 +189,8 @@ void TestPointer::events_data()
          move(5, -0.5), move(-2.5, -1.5)},
         "13,8,0 -1,8,0 0,8,0 3,8,0 320,8,0 5,-1,0 -3,-2,0",
         "13,8,0 0,8,0 0,8,0 3,8,0 320,8,0 5,0,0 0,0,0");
-    row("press and wheel at fractional positions", {press(L, 12.5, 3.49), wheel(120, -0.5, 319.6), release(L, 12.5, 3.49)},
+    row("press and wheel at fractional positions",
+        {press(L, 12.5, 3.49), wheel(120, -0.5, 319.6), release(L, 12.5, 3.49)},
         "13,3,1 -1,320,9 -1,320,1 13,3,0", "13,3,1 0,320,9 0,320,1 13,3,0");
     row("drag past the left edge",
         {press(L, 5, 50), move(-3, 50), move(-40.6, 50), release(L, -41, 50)},
