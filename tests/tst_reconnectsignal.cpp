@@ -1,0 +1,405 @@
+// SIGUSR1 and the retry series: a connection lost while the expect-reconnect
+// window is open is retried, any other loss ends the viewer. The signal is
+// raised for real in this process; the viewer talks to the real test server.
+#include <QTimer> // testaccess.h uses QTimer without including it
+
+#include "support/testserver.h"
+#include "testaccess.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QPainter>
+#include <QSignalSpy>
+#include <QSocketNotifier>
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+const QRgb FrameColour = 0x2080c0; // compared without the alpha byte
+const QSize ServerSize(640, 480);
+// Generous bounds: two shared cores, sanitizer builds.
+const int ConnectTimeoutMs = 20000;
+const int SeriesTimeoutMs = 90000;
+
+using Access = VncWidgetTestAccess;
+
+int openDescriptorCount()
+{
+    return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::System).size();
+}
+
+QImage grabbed(VncWidget *widget)
+{
+    return widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+QRgb centrePixel(VncWidget *widget)
+{
+    const QImage image = grabbed(widget);
+    return image.pixel(image.width() / 2, image.height() / 2) & 0xffffff;
+}
+
+// What a user sees while there is no frame: the status line, white on black,
+// centred in the widget's font.
+QImage statusScreen(VncWidget *widget, const QString &text)
+{
+    QImage image(widget->size(), QImage::Format_RGB32);
+    image.fill(Qt::black);
+    QPainter painter(&image);
+    painter.setFont(widget->font());
+    painter.setPen(Qt::white);
+    painter.drawText(image.rect(), Qt::AlignCenter, text);
+    return image;
+}
+
+QString reconnectingText(int port, int attempt)
+{
+    return QStringLiteral("Reconnecting to 127.0.0.1:%1 (attempt %2 of 8)...").arg(port).arg(attempt);
+}
+
+bool isConnected(VncWidget *widget)
+{
+    return Access::hasClient(widget) && Access::reconnectAttempt(widget) == 0;
+}
+
+bool windowClosed(VncWidget *widget)
+{
+    return !Access::expectReconnect(widget) && !Access::expectReconnectTimerActive(widget);
+}
+
+// A loopback port whose connections the kernel completes but nobody
+// accepts or answers: an RFB handshake there waits for the server's greeting.
+class SilentListener
+{
+public:
+    SilentListener()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), length) == 0
+            && ::listen(m_fd, 4) == 0
+            && ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+            m_port = ntohs(address.sin_port);
+    }
+    ~SilentListener() { close(); }
+    SilentListener(const SilentListener &) = delete;
+    SilentListener &operator=(const SilentListener &) = delete;
+
+    int port() const { return m_port; }
+    bool hasPendingConnection() const
+    {
+        pollfd entry{m_fd, POLLIN, 0};
+        return m_fd >= 0 && ::poll(&entry, 1, 0) == 1;
+    }
+    // Stops listening; connections still waiting to be accepted are reset.
+    void close()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
+} // namespace
+
+class TestReconnectSignal : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<VncWidget> connectedViewer(TestServer &server);
+    bool openWindow(VncWidget *widget);
+
+private slots:
+    void init();
+    void cleanup();
+
+    void resizeDropIsRetriedThenNextDropGivesUp();
+    void serverGoneGivesUpAfterEightRetries();
+    void signalBeforeFirstConnectionRetriesIt();
+    void retryPendingWhenWidgetGoes_data();
+    void retryPendingWhenWidgetGoes();
+    void secondWidgetSharesThePipe();
+    void noDescriptorLostAcrossReconnects();
+    void burstOfSignalsOpensOneWindowClosingAfterTheLast();
+
+private:
+    std::unique_ptr<TestServer> m_server;
+};
+
+void TestReconnectSignal::init()
+{
+    m_server = std::make_unique<TestServer>(ServerSize.width(), ServerSize.height());
+    m_server->fill(FrameColour);
+    QVERIFY(m_server->start());
+}
+
+void TestReconnectSignal::cleanup()
+{
+    m_server.reset();
+}
+
+std::unique_ptr<VncWidget> TestReconnectSignal::connectedViewer(TestServer &server)
+{
+    auto widget = std::make_unique<VncWidget>(QStringLiteral("127.0.0.1"), server.port(), QString());
+    widget->show();
+    if (!QTest::qWaitFor([&] { return centrePixel(widget.get()) == FrameColour; }, ConnectTimeoutMs))
+        return nullptr;
+    // The call that closes the expect-reconnect window was queued before the
+    // first update arrived; let it run, so that a signal from now on counts.
+    QCoreApplication::sendPostedEvents(widget.get());
+    return widget;
+}
+
+// Raises SIGUSR1 in this process and waits until the widget's window is open.
+bool TestReconnectSignal::openWindow(VncWidget *widget)
+{
+    raise(SIGUSR1);
+    return QTest::qWaitFor([&] { return Access::expectReconnect(widget); }, ConnectTimeoutMs);
+}
+
+void TestReconnectSignal::resizeDropIsRetriedThenNextDropGivesUp()
+{
+    auto viewer = connectedViewer(*m_server);
+    QVERIFY(viewer);
+    QSignalSpy gaveUp(viewer.get(), &VncWidget::disconnected);
+    const int port = m_server->port();
+
+    QVERIFY(openWindow(viewer.get()));
+    m_server->stop();
+    // Two retries fail against the missing server (about 3 s), then it is back.
+    QTRY_VERIFY_WITH_TIMEOUT(Access::reconnectAttempt(viewer.get()) >= 3, SeriesTimeoutMs);
+    QVERIFY(!Access::hasClient(viewer.get()));
+    QCOMPARE(grabbed(viewer.get()).pixel(0, 0) & 0xffffff, 0u); // the status screen
+    QVERIFY(m_server->start(port));
+
+    QTRY_COMPARE_WITH_TIMEOUT(centrePixel(viewer.get()), FrameColour, SeriesTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(isConnected(viewer.get()) && windowClosed(viewer.get()), ConnectTimeoutMs);
+    QCOMPARE(gaveUp.count(), 0);
+
+    // The window closed with that connection: the next drop is a real logout.
+    VncThread *lastThread = Access::thread(viewer.get());
+    const int connections = m_server->totalConnections();
+    m_server->dropClients();
+    QTRY_COMPARE_WITH_TIMEOUT(gaveUp.count(), 1, ConnectTimeoutMs);
+    QCOMPARE(gaveUp.at(0).at(0).toString(), QStringLiteral("Server closed the connection"));
+    QCOMPARE(Access::reconnectAttempt(viewer.get()), 0);
+    QTest::qWait(VncWidget::ReconnectDelayMs + 1000); // a retry would have started by now
+    QCOMPARE(Access::thread(viewer.get()), lastThread);
+    QCOMPARE(m_server->totalConnections(), connections);
+    QCOMPARE(gaveUp.count(), 1);
+}
+
+void TestReconnectSignal::serverGoneGivesUpAfterEightRetries()
+{
+    auto viewer = connectedViewer(*m_server);
+    QVERIFY(viewer);
+    QSignalSpy gaveUp(viewer.get(), &VncWidget::disconnected);
+    const int port = m_server->port();
+
+    QVERIFY(openWindow(viewer.get()));
+    m_server->stop();
+
+    // Watch the counter from here (it only changes on this thread), and look
+    // at the status line of every attempt once the lost client is withdrawn.
+    QList<int> attempts;
+    QList<qint64> seenAt;
+    QSet<int> textChecked;
+    QElapsedTimer clock;
+    clock.start();
+    while (gaveUp.isEmpty() && clock.elapsed() < SeriesTimeoutMs) {
+        const int attempt = Access::reconnectAttempt(viewer.get());
+        if (attempt != (attempts.isEmpty() ? 0 : attempts.last())) {
+            attempts << attempt;
+            seenAt << clock.elapsed();
+        }
+        if (attempt > 0 && !textChecked.contains(attempt) && !Access::hasClient(viewer.get())) {
+            QCOMPARE(grabbed(viewer.get()), statusScreen(viewer.get(), reconnectingText(port, attempt)));
+            textChecked << attempt;
+        }
+        QTest::qWait(10);
+    }
+    const qint64 gaveUpAt = clock.elapsed();
+
+    QCOMPARE(gaveUp.count(), 1);
+    QCOMPARE(gaveUp.at(0).at(0).toString(), QStringLiteral("Could not connect to 127.0.0.1:%1").arg(port));
+    QCOMPARE(attempts, QList<int>({1, 2, 3, 4, 5, 6, 7, 8}));
+    QCOMPARE(textChecked.size(), 8);
+    seenAt << gaveUpAt;
+    for (int i = 1; i < seenAt.size(); ++i) {
+        // Each retry waits its 1500 ms (less a little for the timer's coarseness
+        // and this loop's polling); no upper bound on a busy machine.
+        QVERIFY2(seenAt[i] - seenAt[i - 1] >= 1200,
+                 qPrintable(QStringLiteral("step %1 took %2 ms").arg(i).arg(seenAt[i] - seenAt[i - 1])));
+    }
+    QCOMPARE(Access::reconnectAttempt(viewer.get()), 8);
+    QVERIFY(Access::thread(viewer.get())->wait(ConnectTimeoutMs));
+    QTest::qWait(VncWidget::ReconnectDelayMs + 1000); // nothing follows the give-up
+    QCOMPARE(gaveUp.count(), 1);
+    QVERIFY(Access::thread(viewer.get())->isFinished());
+}
+
+// The first connection is held in its handshake by a listener that accepts
+// and never answers; the signal arrives meanwhile. That attempt then fails,
+// is retried inside the window, and reaches the real server on the same port.
+void TestReconnectSignal::signalBeforeFirstConnectionRetriesIt()
+{
+    m_server->stop();
+    SilentListener silent;
+    const int port = silent.port();
+    QVERIFY(port > 0);
+
+    VncWidget viewer(QStringLiteral("127.0.0.1"), port, QString());
+    viewer.show();
+    QSignalSpy gaveUp(&viewer, &VncWidget::disconnected);
+    QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnection(), ConnectTimeoutMs);
+    QVERIFY(openWindow(&viewer));
+    QVERIFY(!Access::hasClient(&viewer));
+
+    silent.close();
+    QVERIFY(m_server->start(port));
+    QTRY_COMPARE_WITH_TIMEOUT(Access::reconnectAttempt(&viewer), 1, ConnectTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(centrePixel(&viewer), FrameColour, SeriesTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(isConnected(&viewer) && windowClosed(&viewer), ConnectTimeoutMs);
+    QCOMPARE(gaveUp.count(), 0);
+}
+
+void TestReconnectSignal::retryPendingWhenWidgetGoes_data()
+{
+    QTest::addColumn<bool>("destroy");
+    QTest::newRow("closed") << false;
+    QTest::newRow("destroyed") << true;
+}
+
+// The server keeps listening, so a retry that did run would show up as a new connection.
+void TestReconnectSignal::retryPendingWhenWidgetGoes()
+{
+    QFETCH(bool, destroy);
+    auto viewer = connectedViewer(*m_server);
+    QVERIFY(viewer);
+    QSignalSpy gaveUp(viewer.get(), &VncWidget::disconnected);
+    QVERIFY(openWindow(viewer.get()));
+
+    const int connections = m_server->totalConnections();
+    m_server->dropClients();
+    QTRY_COMPARE_WITH_TIMEOUT(Access::reconnectAttempt(viewer.get()), 1, ConnectTimeoutMs);
+    VncThread *endedThread = Access::thread(viewer.get());
+    if (destroy)
+        viewer.reset();
+    else
+        viewer->close();
+
+    QTest::qWait(VncWidget::ReconnectDelayMs + 2000); // past the moment the retry was due
+    QCOMPARE(m_server->totalConnections(), connections);
+    QCOMPARE(m_server->clientCount(), 0);
+    if (!destroy) {
+        QCOMPARE(Access::thread(viewer.get()), endedThread);
+        QCOMPARE(gaveUp.count(), 0);
+    }
+}
+
+void TestReconnectSignal::secondWidgetSharesThePipe()
+{
+    auto first = connectedViewer(*m_server);
+    QVERIFY(first);
+    const int readEnd = Access::sigPipeReadEnd();
+    QVERIFY(readEnd >= 0);
+    struct sigaction handlerBefore = {};
+    sigaction(SIGUSR1, nullptr, &handlerBefore);
+
+    auto second = connectedViewer(*m_server);
+    QVERIFY(second);
+    QCOMPARE(Access::sigPipeReadEnd(), readEnd);
+    struct sigaction handlerAfter = {};
+    sigaction(SIGUSR1, nullptr, &handlerAfter);
+    QCOMPARE(reinterpret_cast<void *>(handlerAfter.sa_handler),
+             reinterpret_cast<void *>(handlerBefore.sa_handler));
+
+    const auto firstNotifier = first->findChild<QSocketNotifier *>();
+    const auto secondNotifier = second->findChild<QSocketNotifier *>();
+    QVERIFY(firstNotifier && secondNotifier);
+    QVERIFY(firstNotifier != secondNotifier);
+    QCOMPARE(int(secondNotifier->socket()), readEnd);
+
+    raise(SIGUSR1);
+    QTRY_VERIFY_WITH_TIMEOUT(Access::expectReconnect(first.get()) && Access::expectReconnect(second.get()),
+                             ConnectTimeoutMs);
+}
+
+// Every cycle goes through a lost connection, a retry and a new connection
+// thread; the sanitizer build checks memory at exit.
+void TestReconnectSignal::noDescriptorLostAcrossReconnects()
+{
+    auto viewer = connectedViewer(*m_server);
+    QVERIFY(viewer);
+    QSignalSpy gaveUp(viewer.get(), &VncWidget::disconnected);
+    const int descriptorsBefore = openDescriptorCount();
+
+    for (int cycle = 0; cycle < 20; ++cycle) {
+        QVERIFY(openWindow(viewer.get()));
+        const int connections = m_server->totalConnections();
+        m_server->dropClients();
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->totalConnections(), connections + 1, SeriesTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(isConnected(viewer.get()) && windowClosed(viewer.get()), ConnectTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(centrePixel(viewer.get()), FrameColour, ConnectTimeoutMs);
+    }
+    QCOMPARE(gaveUp.count(), 0);
+    QCOMPARE(openDescriptorCount(), descriptorsBefore);
+}
+
+// Takes about 25 s: the window is 20 s long. The only long wait in this file.
+void TestReconnectSignal::burstOfSignalsOpensOneWindowClosingAfterTheLast()
+{
+    auto connected = connectedViewer(*m_server);
+    QVERIFY(connected);
+    VncWidget &viewer = *connected;
+    auto *notifier = viewer.findChild<QSocketNotifier *>();
+    QVERIFY(notifier);
+    QSignalSpy wakeUps(notifier, &QSocketNotifier::activated);
+
+    for (int i = 0; i < 5; ++i)
+        raise(SIGUSR1);
+    QTRY_VERIFY_WITH_TIMEOUT(Access::expectReconnect(&viewer), ConnectTimeoutMs);
+    QTest::qWait(4000);
+    QCOMPARE(wakeUps.count(), 1); // the first wake-up drained all five bytes
+
+    QElapsedTimer sinceLastBurst;
+    sinceLastBurst.start();
+    for (int i = 0; i < 5; ++i)
+        raise(SIGUSR1);
+    QTRY_COMPARE_WITH_TIMEOUT(wakeUps.count(), 2, ConnectTimeoutMs);
+    QVERIFY(Access::expectReconnect(&viewer));
+
+    QTRY_VERIFY_WITH_TIMEOUT(!Access::expectReconnect(&viewer),
+                             VncWidget::ExpectReconnectWindowMs + 20000);
+    // Counted from the last burst, not the first (4 s earlier); a coarse timer
+    // may fire up to 5 % early.
+    QVERIFY2(sinceLastBurst.elapsed() >= VncWidget::ExpectReconnectWindowMs * 95 / 100,
+             qPrintable(QString::number(sinceLastBurst.elapsed())));
+    QCOMPARE(wakeUps.count(), 2);
+    QVERIFY(isConnected(&viewer));
+
+    // With the window closed by its timer, a lost connection is a logout.
+    QSignalSpy gaveUp(&viewer, &VncWidget::disconnected);
+    m_server->dropClients();
+    QTRY_COMPARE_WITH_TIMEOUT(gaveUp.count(), 1, ConnectTimeoutMs);
+    QCOMPARE(Access::reconnectAttempt(&viewer), 0);
+}
+
+QTEST_MAIN(TestReconnectSignal)
+#include "tst_reconnectsignal.moc"
