@@ -13,7 +13,8 @@
 #include <functional>
 
 static const int GenerousMs = 60000;
-static const QByteArray GiveUpPrefix = "Quillfrost VNC Viewer: disconnected (gave up reconnecting): ";
+static const QByteArray GiveUpPrefix =
+    "Quillfrost VNC Viewer: disconnected (gave up reconnecting): ";
 
 class CredentialsE2eTest : public QObject
 {
@@ -29,7 +30,8 @@ private:
     static QStringList viewerArguments(int port, const QStringList &passwordArguments,
                                        const QString &title);
     static void checkConnectedUntilServerStops(ViewerProcess &viewer, const QString &title,
-                                               QSize serverSize, const std::function<void()> &stopServer);
+                                               QSize serverSize,
+                                               const std::function<void()> &stopServer);
     static void checkRefused(ViewerProcess &viewer, int port);
     static void checkPasswordNotShown(ViewerProcess &viewer, const QString &password);
 };
@@ -37,8 +39,8 @@ private:
 QStringList CredentialsE2eTest::viewerArguments(int port, const QStringList &passwordArguments,
                                                 const QString &title)
 {
-    return QStringList{QStringLiteral("127.0.0.1"), QString::number(port), QStringLiteral("--title"),
-                       title}
+    return QStringList{QStringLiteral("127.0.0.1"), QString::number(port),
+                       QStringLiteral("--title"), title}
            + passwordArguments;
 }
 
@@ -62,7 +64,8 @@ void CredentialsE2eTest::checkRefused(ViewerProcess &viewer, int port)
     QVERIFY(viewer.waitForExit(GenerousMs));
     QVERIFY(!viewer.crashed());
     QCOMPARE(viewer.exitCode(), 0);
-    const QByteArray line = GiveUpPrefix + "Could not connect to 127.0.0.1:" + QByteArray::number(port) + '\n';
+    const QByteArray line =
+        GiveUpPrefix + "Could not connect to 127.0.0.1:" + QByteArray::number(port) + '\n';
     const QByteArray stderrText = viewer.standardError();
     QVERIFY2(stderrText.contains(line), stderrText.constData());
 }
@@ -81,10 +84,11 @@ void CredentialsE2eTest::vncPassword_data()
     QTest::addColumn<bool>("connects");
 
     // The server's password is "Zx81!pwd".
-    QTest::newRow("right") << QStringList{QStringLiteral("--password"), QStringLiteral("Zx81!pwd")} << true;
-    QTest::newRow("wrong") << QStringList{QStringLiteral("--password"), QStringLiteral("Wr0ng?pw")} << false;
+    const QString option = QStringLiteral("--password");
+    QTest::newRow("right") << QStringList{option, QStringLiteral("Zx81!pwd")} << true;
+    QTest::newRow("wrong") << QStringList{option, QStringLiteral("Wr0ng?pw")} << false;
     QTest::newRow("missing") << QStringList() << false;
-    QTest::newRow("empty") << QStringList{QStringLiteral("--password"), QString()} << false;
+    QTest::newRow("empty") << QStringList{option, QString()} << false;
 }
 
 void CredentialsE2eTest::vncPassword()
@@ -95,12 +99,14 @@ void CredentialsE2eTest::vncPassword()
     TestServer server(640, 480);
     server.setPassword("Zx81!pwd");
     QVERIFY(server.start());
-    const QString title = QStringLiteral("credentials-vnc-%1").arg(QCoreApplication::applicationPid());
+    const QString title =
+        QStringLiteral("credentials-vnc-%1").arg(QCoreApplication::applicationPid());
     ViewerProcess viewer(QStringLiteral(QUILLFROST_VIEWER_PATH));
     QVERIFY(viewer.start(viewerArguments(server.port(), passwordArguments, title)));
 
     if (connects)
-        checkConnectedUntilServerStops(viewer, title, QSize(640, 480), [&server] { server.stop(); });
+        checkConnectedUntilServerStops(viewer, title, QSize(640, 480),
+                                       [&server] { server.stop(); });
     else
         checkRefused(viewer, server.port());
     if (QTest::currentTestFailed())
@@ -135,13 +141,15 @@ void CredentialsE2eTest::userAndPassword()
 
     const PlainLogin::AccountLock accountLock;
     QString error;
-    QVERIFY2(PlainLogin::prepare(QStringLiteral("x2go"), QStringLiteral("Grüße-ñ-€").toUtf8(), &error),
+    const QByteArray accountPassword = QStringLiteral("Grüße-ñ-€").toUtf8();
+    QVERIFY2(PlainLogin::prepare(QStringLiteral("x2go"), accountPassword, &error),
              qPrintable(error));
     XvncProcess xvnc(QSize(800, 600));
     QVERIFY2(xvnc.start({QStringLiteral("-SecurityTypes"), securityType,
                          QStringLiteral("-PlainUsers"), QStringLiteral("x2go")}),
              qPrintable(xvnc.errorString()));
-    const QString title = QStringLiteral("credentials-plain-%1").arg(QCoreApplication::applicationPid());
+    const QString title =
+        QStringLiteral("credentials-plain-%1").arg(QCoreApplication::applicationPid());
     ViewerProcess viewer(QStringLiteral(QUILLFROST_VIEWER_PATH));
     QVERIFY(viewer.start(
         viewerArguments(xvnc.port(), {QStringLiteral("--password"), viewerPassword}, title)));

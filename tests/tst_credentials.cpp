@@ -158,7 +158,8 @@ void CredentialsTest::hooksAnswerWithThePasswordBytes_data()
     QTest::newRow("empty") << QVariant(QString()) << QByteArray("");
     QTest::newRow("property not set") << QVariant() << QByteArray("");
     QTest::newRow("non-ASCII as UTF-8")
-        << QVariant(QStringLiteral("Grüße-ñ-€-密码")) << QByteArray("Gr\xc3\xbc\xc3\x9f" "e-\xc3\xb1-\xe2\x82\xac-\xe5\xaf\x86\xe7\xa0\x81");
+        << QVariant(QStringLiteral("Grüße-ñ-€-密码"))
+        << QByteArray("Gr\xc3\xbc\xc3\x9f" "e-\xc3\xb1-\xe2\x82\xac-\xe5\xaf\x86\xe7\xa0\x81");
     QTest::newRow("ends at a zero character")
         << QVariant(QStringLiteral("ab") + QChar(0) + QStringLiteral("cd")) << QByteArray("ab");
 }
@@ -249,8 +250,10 @@ void CredentialsTest::vncPasswordAuthentication_data()
     QTest::addColumn<int>("refusedByServer");
 
     // VNC authentication uses the first 8 bytes of the password.
-    QTest::newRow("right password") << QByteArray("Zx81!pwd") << QStringLiteral("Zx81!pwd") << true << 0;
-    QTest::newRow("wrong password") << QByteArray("Zx81!pwd") << QStringLiteral("wrong") << false << 1;
+    QTest::newRow("right password")
+        << QByteArray("Zx81!pwd") << QStringLiteral("Zx81!pwd") << true << 0;
+    QTest::newRow("wrong password")
+        << QByteArray("Zx81!pwd") << QStringLiteral("wrong") << false << 1;
     // libvncclient gives up on an empty password before answering the server.
     QTest::newRow("no password") << QByteArray("Zx81!pwd") << QString() << false << 0;
     QTest::newRow("non-ASCII, sent as UTF-8")
@@ -323,7 +326,8 @@ void CredentialsTest::userAndPasswordAuthentication()
 
     const PlainLogin::AccountLock accountLock;
     QString error;
-    QVERIFY2(PlainLogin::prepare(QStringLiteral("x2go"), accountPassword, &error), qPrintable(error));
+    QVERIFY2(PlainLogin::prepare(QStringLiteral("x2go"), accountPassword, &error),
+             qPrintable(error));
     XvncProcess xvnc(QSize(800, 600));
     QVERIFY2(xvnc.start({QStringLiteral("-SecurityTypes"), securityType,
                          QStringLiteral("-PlainUsers"), QStringLiteral("x2go")}),

@@ -80,9 +80,9 @@ QString unavailableReason()
 
 bool prepare(const QString &user, const QByteArray &password, QString *error)
 {
+    const QByteArray line = user.toLocal8Bit() + ':' + password + '\n';
     return ensureAccount(user, error)
-           && run(QStringLiteral("/usr/sbin/chpasswd"), {}, user.toLocal8Bit() + ':' + password + '\n',
-                  error)
+           && run(QStringLiteral("/usr/sbin/chpasswd"), {}, line, error)
            && ensurePamService(error);
 }
 

@@ -73,8 +73,9 @@ QSize ViewerProcess::windowSize(const QString &title)
     const QList<QByteArray> lines = ids.trimmed().split('\n');
     if (lines.size() != 1 || lines.first().isEmpty())
         return QSize();
+    const QString window = QString::fromLatin1(lines.first());
     const QString geometry = QString::fromLatin1(runXdotool(
-        {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), QString::fromLatin1(lines.first())}));
+        {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), window}));
     const QRegularExpression size(QStringLiteral("WIDTH=(\\d+)\\s+HEIGHT=(\\d+)"));
     const QRegularExpressionMatch match = size.match(geometry);
     if (!match.hasMatch())

@@ -57,12 +57,13 @@ bool XvncProcess::launch(int port, const QStringList &options, const QDeadlineTi
 {
     m_process = std::make_unique<QProcess>();
     m_process->setProgram(QStringLiteral("Xvnc"));
+    const QString geometry = QStringLiteral("%1x%2").arg(m_size.width()).arg(m_size.height());
     m_process->setArguments(QStringList{
         QStringLiteral("-displayfd"), QStringLiteral("1"),
         QStringLiteral("-nolisten"), QStringLiteral("tcp"),
         QStringLiteral("-rfbport"), QString::number(port),
         QStringLiteral("-interface"), QStringLiteral("127.0.0.1"),
-        QStringLiteral("-geometry"), QStringLiteral("%1x%2").arg(m_size.width()).arg(m_size.height()),
+        QStringLiteral("-geometry"), geometry,
         QStringLiteral("-depth"), QStringLiteral("24"),
         QStringLiteral("-SecurityTypes"), QStringLiteral("None")} + options);
     m_process->setStandardErrorFile(m_logDir.filePath(QStringLiteral("xvnc.log")));
