@@ -91,9 +91,10 @@ private:
     rfbClient *m_client = nullptr;
     QRecursiveMutex m_clientMutex;
 
-    // GUI thread only; changed under m_clientMutex as they drive sends.
+    // GUI thread only. The pressed-key set changes under m_clientMutex with
+    // the sends it records.
     quint32 m_buttonMask = 0;
-    int m_wheelRemainder = 0;
+    int m_wheelRemainder = 0; // angle delta short of a whole wheel notch
     QSet<quint32> m_pressedKeys;
     QHash<quint64, quint32> m_keysymAtPress; // physical key -> keysym sent at its press
 
