@@ -1,8 +1,6 @@
 // SIGUSR1 and the retry series: a connection lost while the expect-reconnect
 // window is open is retried, any other loss ends the viewer. The signal is
 // raised for real in this process; the viewer talks to the real test server.
-#include <QTimer> // testaccess.h uses QTimer without including it
-
 #include "support/testserver.h"
 #include "testaccess.h"
 
