@@ -15,7 +15,8 @@
 #include <QWheelEvent>
 
 #include <csignal>
-#include <memory>
+
+#include <unistd.h>
 
 // Generous: a 2 Mbit/s link needs several seconds per picture, more under
 // the sanitizers on a busy machine.
@@ -23,13 +24,13 @@ static constexpr int PictureTimeoutMs = 120000;
 static constexpr int ConnectTimeoutMs = 30000;
 // Far beyond the 2 s it takes to judge a server hung, but finite.
 static constexpr int HungServerEndsWithinMs = 30000;
+// A minute without a change on the remote desktop: thirty times that limit.
 static constexpr int IdleMs = 60000;
 
 // Whether the widget shows exactly `picture` (the server sets no cursor).
 static bool shows(VncWidget &widget, const QImage &picture)
 {
-    const QImage shown = widget.grab().toImage().convertToFormat(QImage::Format_RGB32);
-    return shown.size() == picture.size() && shown == picture;
+    return widget.grab().toImage().convertToFormat(QImage::Format_RGB32) == picture;
 }
 
 // The connection thread is inside a message (it holds the lock around each).
