@@ -9,7 +9,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 
 // Its address is the key under which each client stores its widget.
 static int s_tag;
@@ -29,14 +28,26 @@ static void recordFrameBuffer(rfbClient *client)
         *owner = client->frameBuffer;
 }
 
-// Grows or shrinks the block to width x height pixels. An empty or
+// The largest width or height taken from a server. RFB sizes go up to
+// 65535 x 65535, 17 GiB at 4 bytes a pixel, and Linux may grant such a block
+// lazily; the widget, its window and their backing store would then follow the
+// size and exhaust memory at the first paint (and X11 coordinates end at 32767).
+// 16384 still covers a wall of 8K monitors.
+static constexpr int MaxFrameBufferSide = 16384;
+
+static bool sizeAcceptable(const rfbClient *client)
+{
+    return client->width <= MaxFrameBufferSide && client->height <= MaxFrameBufferSide;
+}
+
+// Grows or shrinks the block to width x height pixels. An empty, refused or
 // unaffordable size frees the block and leaves frameBuffer null.
 static void reallocFrameBuffer(rfbClient *client)
 {
     const uint64_t bytes = uint64_t(uint32_t(client->width)) * uint32_t(client->height)
                            * (client->format.bitsPerPixel / 8);
     void *block = nullptr;
-    if (bytes > 0 && bytes <= std::numeric_limits<size_t>::max())
+    if (bytes > 0 && sizeAcceptable(client))
         block = realloc(client->frameBuffer, size_t(bytes));
     if (!block)
         free(client->frameBuffer);
@@ -45,23 +56,26 @@ static void reallocFrameBuffer(rfbClient *client)
 }
 
 // MallocFrameBuffer: runs during set-up and, under m_clientMutex, whenever
-// the server announces a new size.
+// the server announces a new size. A size over MaxFrameBufferSide is not
+// passed on to the widget: its window must never try to take it.
 static rfbBool resizeCB(rfbClient *client)
 {
     VncWidget *widget = widgetOf(client);
     int width = 0;
     int height = 0;
+    bool acceptable = false;
     {
         QMutexLocker<QRecursiveMutex> lock(widget ? &widget->clientMutex() : nullptr);
         width = client->width;
         height = client->height;
+        acceptable = sizeAcceptable(client);
         client->updateRect.x = 0;
         client->updateRect.y = 0;
         client->updateRect.w = width;
         client->updateRect.h = height;
         reallocFrameBuffer(client);
     }
-    if (widget)
+    if (widget && acceptable)
         QMetaObject::invokeMethod(widget, "resizeToServer", Qt::QueuedConnection,
                                   Q_ARG(int, width), Q_ARG(int, height));
     return client->frameBuffer != nullptr;
