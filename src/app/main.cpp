@@ -1,4 +1,5 @@
 #include "app/commandline.h"
+#include "app/mainwindow.h"
 #include "viewer/vncwidget.h"
 
 #include <QApplication>
@@ -39,15 +40,7 @@ int main(int argc, char **argv)
     window.setWindowTitle(parser.value(titleOption));
     auto *viewer = new VncWidget(positional.at(0), portFromText(positional.at(1)),
                                  parser.value(passwordOption), &window);
-    window.setCentralWidget(viewer);
-    window.resize(1024, 768);
-    QObject::connect(viewer, &VncWidget::serverSizeChanged, &window,
-                     [&window](int width, int height) { window.resize(width, height); });
-    QObject::connect(viewer, &VncWidget::disconnected, &window, [&window](const QString &reason) {
-        qWarning("Quillfrost VNC Viewer: disconnected (gave up reconnecting): %s",
-                 reason.toLocal8Bit().constData());
-        window.close();
-    });
+    setUpMainWindow(window, viewer);
     window.show();
     return app.exec();
 }
