@@ -1,0 +1,434 @@
+// The remote screen: the server's pixels in the widget, the status screen,
+// desktop-size changes followed by the widget and its main window, repaint
+// merging, and servers that announce sizes no viewer should take. Everything
+// runs against the real test server, on the offscreen platform.
+#include <QTimer> // testaccess.h uses QTimer without including it
+
+#include "app/mainwindow.h"
+#include "support/sizerewriteproxy.h"
+#include "support/testserver.h"
+#include "testaccess.h"
+#include "viewer/vncwidget.h"
+
+#include <QMainWindow>
+#include <QPainter>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+using Access = VncWidgetTestAccess;
+
+const QString Host = QStringLiteral("127.0.0.1");
+// Generous bounds: two shared cores, sanitizer builds.
+const int TimeoutMs = 20000;
+const int SeriesTimeoutMs = 60000;
+// The largest side the viewer takes from a server.
+const int MaxSide = 16384;
+const QSize MinimumSize(320, 240);
+
+const QRgb Red = qRgb(255, 0, 0);
+const QRgb Green = qRgb(0, 255, 0);
+const QRgb Blue = qRgb(0, 0, 255);
+const QRgb White = qRgb(255, 255, 255);
+
+// Solid areas only, which every encoding carries losslessly: red, green,
+// blue and white quarters, and marks of other colours near the corners so
+// that a shift, a flip or a wrong row length shows.
+QImage picture(QSize size)
+{
+    const int w = size.width();
+    const int h = size.height();
+    QImage image(size, QImage::Format_RGB32);
+    QPainter painter(&image);
+    painter.fillRect(0, 0, w / 2, h / 2, QColor(Red));
+    painter.fillRect(w / 2, 0, w - w / 2, h / 2, QColor(Green));
+    painter.fillRect(0, h / 2, w / 2, h - h / 2, QColor(Blue));
+    painter.fillRect(w / 2, h / 2, w - w / 2, h - h / 2, QColor(White));
+    painter.fillRect(1, 2, 5, 3, QColor(qRgb(255, 255, 0)));
+    painter.fillRect(w - 4, 0, 4, 1, QColor(qRgb(255, 0, 255)));
+    painter.fillRect(0, h - 3, 1, 3, QColor(qRgb(0, 255, 255)));
+    painter.fillRect(w - 1, h - 1, 1, 1, QColor(qRgb(0x12, 0x34, 0x56)));
+    return image;
+}
+
+QImage grabbed(QWidget *widget)
+{
+    return widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+// Empty when the top left of `shown` holds `expected` pixel for pixel, else
+// where it first differs.
+QString mismatch(const QImage &shown, const QImage &expected)
+{
+    if (shown.width() < expected.width() || shown.height() < expected.height())
+        return QStringLiteral("shown %1x%2 is smaller than %3x%4")
+            .arg(shown.width()).arg(shown.height()).arg(expected.width()).arg(expected.height());
+    for (int y = 0; y < expected.height(); ++y) {
+        const auto *have = reinterpret_cast<const QRgb *>(shown.constScanLine(y));
+        const auto *want = reinterpret_cast<const QRgb *>(expected.constScanLine(y));
+        for (int x = 0; x < expected.width(); ++x) {
+            if ((have[x] & 0xffffff) != (want[x] & 0xffffff))
+                return QStringLiteral("pixel (%1, %2) is #%3, expected #%4")
+                    .arg(x).arg(y)
+                    .arg(have[x] & 0xffffff, 6, 16, QLatin1Char('0'))
+                    .arg(want[x] & 0xffffff, 6, 16, QLatin1Char('0'));
+        }
+    }
+    return QString();
+}
+
+QString shows(QWidget *widget, const QImage &expected)
+{
+    return mismatch(grabbed(widget), expected);
+}
+
+// The status screen as it must look: the line centred in white on black, in
+// the widget's font.
+QImage statusScreen(QWidget *widget, const QString &text)
+{
+    QImage image(widget->size(), QImage::Format_RGB32);
+    image.fill(Qt::black);
+    QPainter painter(&image);
+    painter.setFont(widget->font());
+    painter.setPen(Qt::white);
+    painter.drawText(image.rect(), Qt::AlignCenter, text);
+    return image;
+}
+
+QString connectingText(int port)
+{
+    return QStringLiteral("Connecting to 127.0.0.1:%1 ...").arg(port);
+}
+
+QString reconnectingText(int port, int attempt)
+{
+    return QStringLiteral("Reconnecting to 127.0.0.1:%1 (attempt %2 of 8)...").arg(port).arg(attempt);
+}
+
+QSize sizeOf(const QList<QVariant> &arguments)
+{
+    return QSize(arguments.at(0).toInt(), arguments.at(1).toInt());
+}
+
+QList<QSize> sizesOf(const QSignalSpy &spy)
+{
+    QList<QSize> sizes;
+    for (const QList<QVariant> &arguments : spy)
+        sizes << sizeOf(arguments);
+    return sizes;
+}
+
+std::unique_ptr<VncWidget> viewerOf(int port)
+{
+    return std::make_unique<VncWidget>(Host, port, QString());
+}
+
+bool showAndExpose(QWidget *widget)
+{
+    widget->show();
+    return QTest::qWaitForWindowExposed(widget);
+}
+
+// The viewer's main window, set up as the program sets it up.
+struct ViewerWindow {
+    explicit ViewerWindow(int port)
+        : viewer(new VncWidget(Host, port, QString(), &window))
+    {
+        setUpMainWindow(window, viewer);
+    }
+    QMainWindow window;
+    VncWidget *viewer;
+};
+
+class PaintCounter : public QObject
+{
+public:
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+} // namespace
+
+class TestFramebuffer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void pictureShownExactly();
+    void serverChangesShown();
+    void windowFollowsDesktopSize();
+    void statusLine_data();
+    void statusLine();
+    void updatesMergeIntoOnePaint();
+    void hostileSize_data();
+    void hostileSize();
+    void sizeFlood();
+    void noLeakAcrossSizesAndConnections();
+};
+
+void TestFramebuffer::pictureShownExactly()
+{
+    TestServer server(1024, 768);
+    const QImage expected = picture(server.size());
+    server.setImage(expected);
+    QVERIFY(server.start());
+    auto viewer = viewerOf(server.port());
+    QVERIFY(showAndExpose(viewer.get()));
+
+    QTRY_COMPARE_WITH_TIMEOUT(shows(viewer.get(), expected), QString(), TimeoutMs);
+    // Said once more in the colours' own words: red stays red, blue stays blue.
+    const QImage shown = grabbed(viewer.get());
+    QCOMPARE(shown.pixel(256, 192) & 0xffffff, Red & 0xffffff);
+    QCOMPARE(shown.pixel(768, 192) & 0xffffff, Green & 0xffffff);
+    QCOMPARE(shown.pixel(256, 576) & 0xffffff, Blue & 0xffffff);
+    QCOMPARE(shown.pixel(768, 576) & 0xffffff, White & 0xffffff);
+}
+
+void TestFramebuffer::serverChangesShown()
+{
+    TestServer server(640, 480);
+    QImage expected = picture(server.size());
+    server.setImage(expected);
+    QVERIFY(server.start());
+    auto viewer = viewerOf(server.port());
+    QVERIFY(showAndExpose(viewer.get()));
+    QTRY_COMPARE_WITH_TIMEOUT(shows(viewer.get(), expected), QString(), TimeoutMs);
+
+    const QList<QPair<QRect, QRgb>> changes = {{QRect(100, 50, 300, 200), qRgb(0x80, 0x40, 0x00)},
+                                               {QRect(0, 0, 640, 1), Blue},
+                                               {QRect(639, 240, 1, 240), Red}};
+    for (const auto &[rect, colour] : changes) {
+        server.fillRect(rect, colour);
+        QPainter(&expected).fillRect(rect, QColor(colour));
+        QTRY_COMPARE_WITH_TIMEOUT(shows(viewer.get(), expected), QString(), TimeoutMs);
+    }
+}
+
+// The widget takes each size, its minimum size aside, and the main window
+// follows; the signal carries the sizes as the server sent them, including
+// the second announcement made when the connection is published.
+void TestFramebuffer::windowFollowsDesktopSize()
+{
+    TestServer server(1024, 768);
+    server.setImage(picture(server.size()));
+    QVERIFY(server.start());
+    ViewerWindow main(server.port());
+    QSignalSpy announced(main.viewer, &VncWidget::serverSizeChanged);
+    QVERIFY(showAndExpose(&main.window));
+    QTRY_COMPARE_WITH_TIMEOUT(shows(main.viewer, picture(server.size())), QString(), TimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(announced.size(), 2, TimeoutMs);
+
+    const QList<QPair<QSize, QSize>> steps = {{QSize(1280, 1024), QSize(1280, 1024)},
+                                              {QSize(200, 100), MinimumSize}};
+    for (const auto &[serverSize, shownSize] : steps) {
+        server.resize(serverSize.width(), serverSize.height());
+        server.setImage(picture(serverSize));
+        QTRY_COMPARE_WITH_TIMEOUT(sizeOf(announced.last()), serverSize, TimeoutMs);
+        QCOMPARE(main.viewer->size(), shownSize);
+        QCOMPARE(main.window.size(), shownSize);
+        QTRY_COMPARE_WITH_TIMEOUT(shows(main.viewer, picture(serverSize)), QString(), TimeoutMs);
+    }
+    QCOMPARE(sizesOf(announced), (QList<QSize>{QSize(1024, 768), QSize(1024, 768),
+                                               QSize(1280, 1024), QSize(200, 100)}));
+}
+
+void TestFramebuffer::statusLine_data()
+{
+    QTest::addColumn<int>("attempt");
+    QTest::newRow("connecting") << 0;
+    QTest::newRow("reconnecting, third attempt") << 3;
+}
+
+// The status screen compared with a rendering of the expected line; the
+// reference is checked to hold text, and another line must not match it.
+void TestFramebuffer::statusLine()
+{
+    QFETCH(int, attempt);
+    TestServer server(640, 480);
+    QVERIFY(server.start());
+    const int port = server.port();
+    if (attempt == 0)
+        server.stop(); // nothing listens: the first attempt fails, no retry follows
+    auto viewer = viewerOf(port);
+    QSignalSpy disconnected(viewer.get(), &VncWidget::disconnected);
+    QSignalSpy announced(viewer.get(), &VncWidget::serverSizeChanged);
+    viewer->resize(560, 200);
+    QVERIFY(showAndExpose(viewer.get()));
+
+    QString text = connectingText(port);
+    QString otherText = connectingText(port + 1);
+    if (attempt == 0) {
+        QTRY_COMPARE_WITH_TIMEOUT(disconnected.size(), 1, TimeoutMs);
+    } else {
+        // The second announcement is queued after publishing has closed any
+        // open expect-reconnect window; the window must be opened after that.
+        QTRY_COMPARE_WITH_TIMEOUT(announced.size(), 2, TimeoutMs);
+        Access::openExpectReconnectWindow(viewer.get());
+        server.stop();
+        QTRY_COMPARE_WITH_TIMEOUT(Access::reconnectAttempt(viewer.get()), attempt, SeriesTimeoutMs);
+        text = reconnectingText(port, attempt);
+        otherText = reconnectingText(port, attempt - 1);
+    }
+    const QImage shown = grabbed(viewer.get());
+    const QImage expected = statusScreen(viewer.get(), text);
+    QVERIFY(expected.pixelColor(0, 0) == Qt::black);
+    QVERIFY(std::any_of(reinterpret_cast<const QRgb *>(expected.constBits()),
+                        reinterpret_cast<const QRgb *>(expected.constBits()) + expected.sizeInBytes() / 4,
+                        [](QRgb p) { return (p & 0xffffff) == 0xffffff; }));
+    QCOMPARE(mismatch(shown, expected), QString());
+    QVERIFY(!mismatch(shown, statusScreen(viewer.get(), otherText)).isEmpty());
+}
+
+// The queued calls stand for a burst of updates from the connection thread
+// that all arrive before the GUI thread paints.
+void TestFramebuffer::updatesMergeIntoOnePaint()
+{
+    TestServer server(400, 300);
+    server.setImage(picture(server.size()));
+    QVERIFY(server.start());
+    auto viewer = viewerOf(server.port());
+    QVERIFY(showAndExpose(viewer.get()));
+    QTRY_COMPARE_WITH_TIMEOUT(shows(viewer.get(), picture(server.size())), QString(), TimeoutMs);
+    QCoreApplication::processEvents();
+
+    PaintCounter counter;
+    viewer->installEventFilter(&counter);
+    for (int i = 0; i < 1000; ++i)
+        QMetaObject::invokeMethod(viewer.get(), "onFrameUpdated", Qt::QueuedConnection);
+    QTRY_COMPARE_WITH_TIMEOUT(counter.paints, 1, TimeoutMs);
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    QCOMPARE(counter.paints, 1);
+}
+
+void TestFramebuffer::hostileSize_data()
+{
+    QTest::addColumn<bool>("atConnect");
+    QTest::addColumn<QSize>("sent");      // what the real server announces
+    QTest::addColumn<QSize>("announced"); // what the proxy passes on instead
+    QTest::addColumn<bool>("setUpFails");
+
+    const QSize serverSize(1024, 768);
+    const QSize changed(640, 480);
+    QTest::newRow("65535 x 65535 at connect") << true << serverSize << QSize(65535, 65535) << true;
+    QTest::newRow("65535 x 65535 on change") << false << changed << QSize(65535, 65535) << false;
+    QTest::newRow("one wider than taken, on change") << false << changed << QSize(MaxSide + 1, 480) << false;
+    QTest::newRow("one taller than taken, at connect") << true << serverSize << QSize(640, MaxSide + 1) << true;
+    QTest::newRow("zero width at connect") << true << serverSize << QSize(0, 768) << true;
+    QTest::newRow("zero height on change") << false << changed << QSize(640, 0) << false;
+}
+
+// The connection ends with its reason; the viewer and its window never take a
+// size beyond what is painted safely and afterwards show the status screen.
+void TestFramebuffer::hostileSize()
+{
+    QFETCH(bool, atConnect);
+    QFETCH(QSize, sent);
+    QFETCH(QSize, announced);
+    QFETCH(bool, setUpFails);
+
+    TestServer server(1024, 768);
+    server.setImage(picture(server.size()));
+    QVERIFY(server.start());
+    SizeRewriteProxy proxy(server.port());
+    proxy.rewrite(sent, announced);
+    QVERIFY(proxy.start());
+    ViewerWindow main(proxy.port());
+    QSignalSpy announcedSizes(main.viewer, &VncWidget::serverSizeChanged);
+    QSignalSpy disconnected(main.viewer, &VncWidget::disconnected);
+    QVERIFY(showAndExpose(&main.window));
+
+    if (!atConnect) {
+        QTRY_COMPARE_WITH_TIMEOUT(shows(main.viewer, picture(server.size())), QString(), TimeoutMs);
+        server.resize(sent.width(), sent.height());
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(disconnected.size(), 1, TimeoutMs);
+    QVERIFY(proxy.rewrites() >= 1);
+    const QString reason = setUpFails ? QStringLiteral("Could not connect to 127.0.0.1:%1").arg(proxy.port())
+                                      : QStringLiteral("Server closed the connection");
+    QCOMPARE(disconnected.first().first().toString(), reason);
+
+    for (const QSize &size : sizesOf(announcedSizes))
+        QVERIFY2(size.width() <= MaxSide && size.height() <= MaxSide, qPrintable(QStringLiteral("%1x%2").arg(size.width()).arg(size.height())));
+    for (const QWidget *widget : {static_cast<QWidget *>(&main.window), static_cast<QWidget *>(main.viewer)}) {
+        QVERIFY(widget->width() >= MinimumSize.width() && widget->width() <= MaxSide);
+        QVERIFY(widget->height() >= MinimumSize.height() && widget->height() <= MaxSide);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!Access::hasClient(main.viewer), TimeoutMs);
+    QCOMPARE(mismatch(grabbed(main.viewer), statusScreen(main.viewer, connectingText(proxy.port()))),
+             QString());
+}
+
+// Size changes in quick succession, each with a new picture, while the GUI
+// thread keeps painting: the viewer follows them all, stays connected and
+// ends at the last size with its picture.
+void TestFramebuffer::sizeFlood()
+{
+    TestServer server(640, 480);
+    server.setImage(picture(server.size()));
+    QVERIFY(server.start());
+    ViewerWindow main(server.port());
+    QSignalSpy disconnected(main.viewer, &VncWidget::disconnected);
+    QVERIFY(showAndExpose(&main.window));
+    QTRY_COMPARE_WITH_TIMEOUT(shows(main.viewer, picture(server.size())), QString(), TimeoutMs);
+
+    for (int i = 0; i < 200; ++i) {
+        const QSize size(300 + (i * 37) % 900, 200 + (i * 53) % 700);
+        server.resize(size.width(), size.height());
+        server.setImage(picture(size));
+        QCoreApplication::processEvents();
+        main.viewer->repaint();
+    }
+    const QSize last(777, 555);
+    server.resize(last.width(), last.height());
+    server.setImage(picture(last));
+    QTRY_COMPARE_WITH_TIMEOUT(main.window.size(), last, TimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(shows(main.viewer, picture(last)), QString(), TimeoutMs);
+    QVERIFY(Access::hasClient(main.viewer));
+    QCOMPARE(disconnected.size(), 0);
+}
+
+// Under AddressSanitizer, LeakSanitizer reports a framebuffer block lost on
+// any of these paths when the process ends, which fails the test run.
+void TestFramebuffer::noLeakAcrossSizesAndConnections()
+{
+    TestServer server(640, 480);
+    server.setImage(picture(server.size()));
+    QVERIFY(server.start());
+
+    for (int cycle = 0; cycle < 20; ++cycle) {
+        auto viewer = viewerOf(server.port());
+        QSignalSpy disconnected(viewer.get(), &VncWidget::disconnected);
+        QVERIFY(showAndExpose(viewer.get()));
+        QTRY_COMPARE_WITH_TIMEOUT(shows(viewer.get(), picture(server.size())), QString(), TimeoutMs);
+        if (cycle % 2 == 0) { // the server ends it; otherwise the viewer does
+            server.dropClients();
+            QTRY_COMPARE_WITH_TIMEOUT(disconnected.size(), 1, TimeoutMs);
+        }
+    }
+    QVERIFY(server.waitForClients(0, TimeoutMs));
+
+    auto viewer = viewerOf(server.port());
+    QVERIFY(showAndExpose(viewer.get()));
+    for (int change = 1; change <= 20; ++change) {
+        const QSize size(400 + 16 * change, 300 + 8 * change);
+        server.resize(size.width(), size.height());
+        server.setImage(picture(size));
+        QTRY_COMPARE_WITH_TIMEOUT(Access::clientFrameSize(viewer.get()), size, TimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(shows(viewer.get(), picture(size)), QString(), TimeoutMs);
+    }
+}
+
+QTEST_MAIN(TestFramebuffer)
+#include "tst_framebuffer.moc"
