@@ -99,6 +99,17 @@ QImage statusScreen(QWidget *widget, const QString &text)
     return image;
 }
 
+bool hasWhite(const QImage &image)
+{
+    const auto white = [](QRgb p) { return (p & 0xffffff) == 0xffffff; };
+    for (int y = 0; y < image.height(); ++y) {
+        const auto *line = reinterpret_cast<const QRgb *>(image.constScanLine(y));
+        if (std::any_of(line, line + image.width(), white))
+            return true;
+    }
+    return false;
+}
+
 QString connectingText(int port)
 {
     return QStringLiteral("Connecting to 127.0.0.1:%1 ...").arg(port);
@@ -106,7 +117,14 @@ QString connectingText(int port)
 
 QString reconnectingText(int port, int attempt)
 {
-    return QStringLiteral("Reconnecting to 127.0.0.1:%1 (attempt %2 of 8)...").arg(port).arg(attempt);
+    return QStringLiteral("Reconnecting to 127.0.0.1:%1 (attempt %2 of 8)...")
+        .arg(port)
+        .arg(attempt);
+}
+
+QString sizeText(QSize size)
+{
+    return QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
 }
 
 QSize sizeOf(const QList<QVariant> &arguments)
@@ -217,7 +235,8 @@ void TestFramebuffer::serverChangesShown()
 
 // The widget takes each size, its minimum size aside, and the main window
 // follows; the signal carries the sizes as the server sent them, including
-// the second announcement made when the connection is published.
+// the second announcement made when the connection is published. The last
+// step is the widest screen the viewer takes.
 void TestFramebuffer::windowFollowsDesktopSize()
 {
     TestServer server(1024, 768);
@@ -230,7 +249,8 @@ void TestFramebuffer::windowFollowsDesktopSize()
     QTRY_COMPARE_WITH_TIMEOUT(announced.size(), 2, TimeoutMs);
 
     const QList<QPair<QSize, QSize>> steps = {{QSize(1280, 1024), QSize(1280, 1024)},
-                                              {QSize(200, 100), MinimumSize}};
+                                              {QSize(200, 100), MinimumSize},
+                                              {QSize(MaxSide, 240), QSize(MaxSide, 240)}};
     for (const auto &[serverSize, shownSize] : steps) {
         server.resize(serverSize.width(), serverSize.height());
         server.setImage(picture(serverSize));
@@ -240,7 +260,8 @@ void TestFramebuffer::windowFollowsDesktopSize()
         QTRY_COMPARE_WITH_TIMEOUT(shows(main.viewer, picture(serverSize)), QString(), TimeoutMs);
     }
     QCOMPARE(sizesOf(announced), (QList<QSize>{QSize(1024, 768), QSize(1024, 768),
-                                               QSize(1280, 1024), QSize(200, 100)}));
+                                               QSize(1280, 1024), QSize(200, 100),
+                                               QSize(MaxSide, 240)}));
 }
 
 void TestFramebuffer::statusLine_data()
@@ -283,9 +304,7 @@ void TestFramebuffer::statusLine()
     const QImage shown = grabbed(viewer.get());
     const QImage expected = statusScreen(viewer.get(), text);
     QVERIFY(expected.pixelColor(0, 0) == Qt::black);
-    QVERIFY(std::any_of(reinterpret_cast<const QRgb *>(expected.constBits()),
-                        reinterpret_cast<const QRgb *>(expected.constBits()) + expected.sizeInBytes() / 4,
-                        [](QRgb p) { return (p & 0xffffff) == 0xffffff; }));
+    QVERIFY(hasWhite(expected)); // the font rendered text at all
     QCOMPARE(mismatch(shown, expected), QString());
     QVERIFY(!mismatch(shown, statusScreen(viewer.get(), otherText)).isEmpty());
 }
@@ -321,12 +340,18 @@ void TestFramebuffer::hostileSize_data()
 
     const QSize serverSize(1024, 768);
     const QSize changed(640, 480);
-    QTest::newRow("65535 x 65535 at connect") << true << serverSize << QSize(65535, 65535) << true;
-    QTest::newRow("65535 x 65535 on change") << false << changed << QSize(65535, 65535) << false;
-    QTest::newRow("one wider than taken, on change") << false << changed << QSize(MaxSide + 1, 480) << false;
-    QTest::newRow("one taller than taken, at connect") << true << serverSize << QSize(640, MaxSide + 1) << true;
-    QTest::newRow("zero width at connect") << true << serverSize << QSize(0, 768) << true;
-    QTest::newRow("zero height on change") << false << changed << QSize(640, 0) << false;
+    const auto atConnect = [&](const char *name, QSize announced) {
+        QTest::newRow(name) << true << serverSize << announced << true;
+    };
+    const auto onChange = [&](const char *name, QSize announced) {
+        QTest::newRow(name) << false << changed << announced << false;
+    };
+    atConnect("65535 x 65535 at connect", QSize(65535, 65535));
+    onChange("65535 x 65535 on change", QSize(65535, 65535));
+    onChange("one wider than taken, on change", QSize(MaxSide + 1, 480));
+    atConnect("one taller than taken, at connect", QSize(640, MaxSide + 1));
+    atConnect("zero width at connect", QSize(0, 768));
+    onChange("zero height on change", QSize(640, 0));
 }
 
 // The connection ends with its reason; the viewer and its window never take a
@@ -344,6 +369,7 @@ void TestFramebuffer::hostileSize()
     SizeRewriteProxy proxy(server.port());
     proxy.rewrite(sent, announced);
     QVERIFY(proxy.start());
+    const QString endpoint = QStringLiteral("%1:%2").arg(Host).arg(proxy.port());
     ViewerWindow main(proxy.port());
     QSignalSpy announcedSizes(main.viewer, &VncWidget::serverSizeChanged);
     QSignalSpy disconnected(main.viewer, &VncWidget::disconnected);
@@ -355,19 +381,22 @@ void TestFramebuffer::hostileSize()
     }
     QTRY_COMPARE_WITH_TIMEOUT(disconnected.size(), 1, TimeoutMs);
     QVERIFY(proxy.rewrites() >= 1);
-    const QString reason = setUpFails ? QStringLiteral("Could not connect to 127.0.0.1:%1").arg(proxy.port())
+    const QString reason = setUpFails ? QStringLiteral("Could not connect to %1").arg(endpoint)
                                       : QStringLiteral("Server closed the connection");
     QCOMPARE(disconnected.first().first().toString(), reason);
 
+    const auto bounded = [](QSize size) {
+        return size.width() <= MaxSide && size.height() <= MaxSide;
+    };
     for (const QSize &size : sizesOf(announcedSizes))
-        QVERIFY2(size.width() <= MaxSide && size.height() <= MaxSide, qPrintable(QStringLiteral("%1x%2").arg(size.width()).arg(size.height())));
-    for (const QWidget *widget : {static_cast<QWidget *>(&main.window), static_cast<QWidget *>(main.viewer)}) {
-        QVERIFY(widget->width() >= MinimumSize.width() && widget->width() <= MaxSide);
-        QVERIFY(widget->height() >= MinimumSize.height() && widget->height() <= MaxSide);
+        QVERIFY2(bounded(size), qPrintable(sizeText(size)));
+    for (const QWidget *widget : std::initializer_list<QWidget *>{&main.window, main.viewer}) {
+        const QSize size = widget->size();
+        QVERIFY2(bounded(size) && size.expandedTo(MinimumSize) == size, qPrintable(sizeText(size)));
     }
     QTRY_VERIFY_WITH_TIMEOUT(!Access::hasClient(main.viewer), TimeoutMs);
-    QCOMPARE(mismatch(grabbed(main.viewer), statusScreen(main.viewer, connectingText(proxy.port()))),
-             QString());
+    const QImage statusShown = statusScreen(main.viewer, connectingText(proxy.port()));
+    QCOMPARE(mismatch(grabbed(main.viewer), statusShown), QString());
 }
 
 // Size changes in quick succession, each with a new picture, while the GUI
@@ -380,6 +409,7 @@ void TestFramebuffer::sizeFlood()
     QVERIFY(server.start());
     ViewerWindow main(server.port());
     QSignalSpy disconnected(main.viewer, &VncWidget::disconnected);
+    QSignalSpy announced(main.viewer, &VncWidget::serverSizeChanged);
     QVERIFY(showAndExpose(&main.window));
     QTRY_COMPARE_WITH_TIMEOUT(shows(main.viewer, picture(server.size())), QString(), TimeoutMs);
 
@@ -397,6 +427,8 @@ void TestFramebuffer::sizeFlood()
     QTRY_COMPARE_WITH_TIMEOUT(shows(main.viewer, picture(last)), QString(), TimeoutMs);
     QVERIFY(Access::hasClient(main.viewer));
     QCOMPARE(disconnected.size(), 0);
+    // The server merges changes it has not sent yet; dozens still arrive.
+    QVERIFY2(announced.size() > 12, qPrintable(QString::number(announced.size())));
 }
 
 // Under AddressSanitizer, LeakSanitizer reports a framebuffer block lost on
@@ -411,7 +443,8 @@ void TestFramebuffer::noLeakAcrossSizesAndConnections()
         auto viewer = viewerOf(server.port());
         QSignalSpy disconnected(viewer.get(), &VncWidget::disconnected);
         QVERIFY(showAndExpose(viewer.get()));
-        QTRY_COMPARE_WITH_TIMEOUT(shows(viewer.get(), picture(server.size())), QString(), TimeoutMs);
+        const QImage expected = picture(server.size());
+        QTRY_COMPARE_WITH_TIMEOUT(shows(viewer.get(), expected), QString(), TimeoutMs);
         if (cycle % 2 == 0) { // the server ends it; otherwise the viewer does
             server.dropClients();
             QTRY_COMPARE_WITH_TIMEOUT(disconnected.size(), 1, TimeoutMs);
