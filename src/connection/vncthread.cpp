@@ -35,6 +35,9 @@ rfbClient *VncThread::createClient()
     client->canHandleNewFBSize = TRUE;
     client->connectTimeout = ConnectTimeoutSeconds;
     client->readTimeout = ReadTimeoutSeconds;
+    // rfbGetClient has put a C-heap copy of "" there; the library frees only
+    // the host that is in place when the client is released.
+    free(client->serverHost);
     client->serverHost = strdup(m_host.toUtf8().constData());
     client->serverPort = m_port;
     return client;
