@@ -102,7 +102,9 @@ bool askWindowToClose(quint32 window)
         event.data.data32[1] = XCB_CURRENT_TIME;
         xcb_send_event(connection, 0, window, XCB_EVENT_MASK_NO_EVENT,
                        reinterpret_cast<const char *>(&event));
-        xcb_flush(connection);
+        // A round trip: the X server may drop requests still unread when a
+        // client disconnects.
+        free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
     }
     xcb_disconnect(connection);
     return ok;
@@ -185,8 +187,15 @@ QList<QByteArray> TestE2eApp::giveUpLines()
 
 bool TestE2eApp::endsWith(int exitCode)
 {
-    return m_viewer.waitForFinished(Timeout) && m_viewer.exitStatus() == QProcess::NormalExit
-           && m_viewer.exitCode() == exitCode;
+    m_viewer.waitForFinished(Timeout);
+    const bool ended = m_viewer.state() == QProcess::NotRunning;
+    if (ended && m_viewer.exitStatus() == QProcess::NormalExit && m_viewer.exitCode() == exitCode)
+        return true;
+    qWarning("The viewer %s; it wrote:\n%s",
+             ended ? qPrintable(QStringLiteral("ended with status %1").arg(m_viewer.exitCode()))
+                   : "is still running",
+             standardError().constData());
+    return false;
 }
 
 void TestE2eApp::usageErrorShowsMessageBox_data()
@@ -248,7 +257,7 @@ void TestE2eApp::windowTakesTitleAndServerSize()
     QCOMPARE(server.clientCount(), 1);
 
     QVERIFY(askWindowToClose(window));
-    QVERIFY2(endsWith(0), standardError().constData());
+    QVERIFY(endsWith(0));
     QVERIFY(giveUpLines().isEmpty());
     QVERIFY(server.waitForClients(0, Timeout));
 }
@@ -257,7 +266,7 @@ void TestE2eApp::refusedConnectionGivesUp()
 {
     const int port = unusedPort();
     QVERIFY(startViewer({QStringLiteral("127.0.0.1"), QString::number(port)}));
-    QVERIFY2(endsWith(0), standardError().constData());
+    QVERIFY(endsWith(0));
     QCOMPARE(giveUpLines(),
              QList<QByteArray>{GiveUpPrefix + "Could not connect to 127.0.0.1:" + QByteArray::number(port)});
 }
@@ -272,7 +281,7 @@ void TestE2eApp::serverDropGivesUp()
     QTRY_COMPARE_WITH_TIMEOUT(windowSize(window), QSize(640, 480), Timeout);
 
     server.dropClients();
-    QVERIFY2(endsWith(0), standardError().constData());
+    QVERIFY(endsWith(0));
     const QList<QByteArray> lines = giveUpLines();
     QCOMPARE(lines.size(), 1);
     QVERIFY2(lines.first() == GiveUpPrefix + "Server closed the connection"
@@ -306,7 +315,7 @@ void TestE2eApp::passwordHiddenFromProcessList()
     QVERIFY(!cmdline.readAll().contains("secret"));
 
     QVERIFY(askWindowToClose(window));
-    QVERIFY2(endsWith(0), standardError().constData());
+    QVERIFY(endsWith(0));
 }
 
 QTEST_MAIN(TestE2eApp)
