@@ -140,14 +140,24 @@ static QImage cursorImageFrom(const rfbClient *client, int width, int height)
     return image;
 }
 
+// libvncclient 0.9.14 mallocs a new mask for every shape without freeing the
+// previous one, and reads it nowhere after this hook, so the hook frees it
+// once copied: a desktop that changes its cursor all day would otherwise leak
+// with every change. A library that frees the mask itself finds null.
+static void releaseCursorMask(rfbClient *client)
+{
+    free(client->rcMask);
+    client->rcMask = nullptr;
+}
+
 // GotCursorShape: runs inside message handling, under m_clientMutex.
 static void gotCursorShapeCB(rfbClient *client, int xhot, int yhot, int width, int height,
                              int bytesPerPixel)
 {
     VncWidget *widget = widgetOf(client);
-    if (!widget || width <= 0 || height <= 0 || bytesPerPixel != 4 || !client->rcSource)
-        return;
-    widget->setCursorShape(cursorImageFrom(client, width, height), QPoint(xhot, yhot));
+    if (widget && width > 0 && height > 0 && bytesPerPixel == 4 && client->rcSource)
+        widget->setCursorShape(cursorImageFrom(client, width, height), QPoint(xhot, yhot));
+    releaseCursorMask(client);
 }
 
 void installClientCallbacks(rfbClient *client, VncWidget *widget, uint8_t **frameBufferOwner)

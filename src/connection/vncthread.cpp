@@ -84,6 +84,12 @@ void VncThread::run()
     emit frameUpdated();
     runMessageLoop(client);
     m_widget->setClient(nullptr);
+    // rfbClientCleanup frees neither cursor buffer: the pixels of the last
+    // shape are still here (the hook has released each shape's mask).
+    free(client->rcSource);
+    free(client->rcMask);
+    client->rcSource = nullptr;
+    client->rcMask = nullptr;
     rfbClientCleanup(client);
     free(frameBuffer);
 }
