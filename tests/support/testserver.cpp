@@ -559,6 +559,13 @@ void TestServer::dropClients()
         d->shutDownClientSockets();
 }
 
+void TestServer::ringBell()
+{
+    std::lock_guard lock(d->control);
+    if (d->screen)
+        rfbSendBell(d->screen);
+}
+
 int TestServer::totalConnections() const
 {
     std::lock_guard lock(d->state);

@@ -91,6 +91,9 @@ public:
     void dropClients();                                 // close every client's socket; returns at once,
                                                         // waitForClients(0, ...) sees them gone
     int totalConnections() const;                       // clients accepted since start
+    // Sends every client a Bell message at once. Unlike an update it needs no
+    // request from the client, and it changes nothing in a viewer.
+    void ringBell();
 
     // What the viewer sent, in arrival order.
     std::vector<PointerEvent> pointerEvents() const;
