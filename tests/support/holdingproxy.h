@@ -67,7 +67,8 @@ public:
     }
 
     // Waits until at least minimumBytes are held and the server has then sent
-    // nothing for quietMs. False when that does not happen within timeoutMs.
+    // nothing for quietMs (with 0 bytes: until the connection is idle). False
+    // when that does not happen within timeoutMs.
     bool waitForQuietServer(size_t minimumBytes, int quietMs, int timeoutMs)
     {
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
