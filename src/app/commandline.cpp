@@ -45,3 +45,24 @@ void scrubPasswordArguments(int argc, char **argv)
             blank(arg + optionLength + 1);
     }
 }
+
+int joinTitleArguments(int argc, char **argv, std::vector<QByteArray> &joined)
+{
+    joined.reserve(joined.size() + size_t(argc)); // the kept pointers stay valid
+    int count = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--") == 0) {
+            while (i < argc)
+                argv[count++] = argv[i++];
+            break;
+        }
+        if (strcmp(argv[i], "--title") == 0 && i + 1 < argc) {
+            joined.push_back(QByteArray("--title=") + argv[++i]);
+            argv[count++] = joined.back().data();
+        } else {
+            argv[count++] = argv[i];
+        }
+    }
+    argv[count] = nullptr;
+    return count;
+}

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <vector>
+
 struct CommandLine {
     QString host;
     int port = 0;
@@ -24,5 +26,13 @@ int portFromText(const QString &text);
 // Overwrites the value of every --password option in the process's argument
 // vector, so that the process list no longer shows it.
 void scrubPasswordArguments(int argc, char **argv);
+
+// Qt's X11 support takes "--title" and the argument after it out of the
+// argument vector for itself before the parser sees them (it titles the first
+// window with a non-empty value). Joins each such pair into one
+// "--title=VALUE", which Qt leaves alone and the parser reads the same way.
+// Only the vector's pointers change: the new strings are kept in `joined`,
+// which must outlive the application object. Returns the new count.
+int joinTitleArguments(int argc, char **argv, std::vector<QByteArray> &joined);
 
 extern const char *const UsageText;

@@ -20,6 +20,8 @@ static int showUsage()
 
 int main(int argc, char **argv)
 {
+    std::vector<QByteArray> joinedTitles;
+    argc = joinTitleArguments(argc, argv, joinedTitles);
     QApplication app(argc, argv);
     QApplication::setApplicationName(AppName);
 
