@@ -47,19 +47,35 @@ QByteArray xdotool(const QStringList &arguments)
     return process.readAllStandardOutput();
 }
 
-// The visible windows of a process whose name matches the pattern. (xdotool
-// also lists the nameless root window for any process.)
-QList<quint32> visibleWindows(qint64 pid, const QString &namePattern = QStringLiteral(".+"))
+// The visible top-level windows of a viewer process (its X class instance
+// is the executable's name).
+QList<quint32> visibleWindows(qint64 pid)
 {
     QList<quint32> windows;
     const QByteArray ids = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
                                     QStringLiteral("--pid"), QString::number(pid),
-                                    QStringLiteral("--name"), namePattern});
+                                    QStringLiteral("--classname"),
+                                    QStringLiteral("^quillfrost-vncviewer$")});
     for (const QByteArray &id : ids.split('\n')) {
         if (!id.trimmed().isEmpty())
             windows << id.trimmed().toUInt();
     }
     return windows;
+}
+
+// The title as the program set it. Qt puts it into WM_NAME unchanged, while
+// _NET_WM_NAME (what xdotool reads) falls back to the application name for an
+// empty title.
+QString windowName(quint32 window)
+{
+    QProcess xprop;
+    xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(window),
+                                          QStringLiteral("-notype"), QStringLiteral("WM_NAME")});
+    xprop.waitForFinished(Timeout);
+    const QString line = QString::fromUtf8(xprop.readAllStandardOutput()).trimmed();
+    const QRegularExpressionMatch match =
+        QRegularExpression(QStringLiteral("^WM_NAME = \"(.*)\"$")).match(line);
+    return match.hasMatch() ? match.captured(1) : QString();
 }
 
 QSize windowSize(quint32 window)
@@ -110,11 +126,6 @@ bool askWindowToClose(quint32 window)
     return ok;
 }
 
-QString exactly(const QString &text)
-{
-    return QLatin1Char('^') + QRegularExpression::escape(text) + QLatin1Char('$');
-}
-
 } // namespace
 
 class TestE2eApp : public QObject
@@ -162,7 +173,11 @@ quint32 TestE2eApp::waitForWindow(const QString &title)
 {
     QList<quint32> windows;
     const bool found = QTest::qWaitFor([&] {
-        windows = visibleWindows(m_viewer.processId(), exactly(title));
+        windows.clear();
+        for (quint32 window : visibleWindows(m_viewer.processId())) {
+            if (windowName(window) == title)
+                windows << window;
+        }
         return !windows.isEmpty() || m_viewer.state() == QProcess::NotRunning;
     }, Timeout);
     return found && windows.size() == 1 ? windows.first() : 0;
@@ -240,6 +255,11 @@ void TestE2eApp::windowTakesTitleAndServerSize_data()
     QTest::newRow("default title") << QStringList() << AppTitle;
     QTest::newRow("--title") << QStringList{QStringLiteral("--title"), QStringLiteral("Build host (x2go)")}
                              << QStringLiteral("Build host (x2go)");
+    QTest::newRow("--title=") << QStringList{QStringLiteral("--title=Build host")}
+                              << QStringLiteral("Build host");
+    // Qt's X11 support would take a separate --title for itself and drop an
+    // empty one.
+    QTest::newRow("empty --title") << QStringList{QStringLiteral("--title"), QString()} << QString();
 }
 
 void TestE2eApp::windowTakesTitleAndServerSize()

@@ -51,6 +51,8 @@ private slots:
     void portFromText();
     void scrubPasswordArguments_data();
     void scrubPasswordArguments();
+    void joinTitleArguments_data();
+    void joinTitleArguments();
 };
 
 void TestCommandLine::portFromText_data()
@@ -119,6 +121,49 @@ void TestCommandLine::scrubPasswordArguments()
     ArgumentVector vector(arguments);
     ::scrubPasswordArguments(vector.argc(), vector.argv());
     QCOMPARE(vector.toStringList(), expected);
+}
+
+void TestCommandLine::joinTitleArguments_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("expected");
+
+    const QString viewer = QStringLiteral("quillfrost-vncviewer");
+    QTest::newRow("separate value")
+        << QStringList{viewer, "127.0.0.1", "5900", "--title", "Build host"}
+        << QStringList{viewer, "127.0.0.1", "5900", "--title=Build host"};
+    QTest::newRow("empty value")
+        << QStringList{viewer, "--title", "", "127.0.0.1", "5900"}
+        << QStringList{viewer, "--title=", "127.0.0.1", "5900"};
+    QTest::newRow("value that looks like an option")
+        << QStringList{viewer, "--title", "--password", "h", "1"}
+        << QStringList{viewer, "--title=--password", "h", "1"};
+    QTest::newRow("already joined")
+        << QStringList{viewer, "--title=A", "h", "1", "--password", "pw"}
+        << QStringList{viewer, "--title=A", "h", "1", "--password", "pw"};
+    QTest::newRow("option without value at the end")
+        << QStringList{viewer, "h", "1", "--title"}
+        << QStringList{viewer, "h", "1", "--title"};
+    QTest::newRow("after --")
+        << QStringList{viewer, "--title", "A", "--", "--title", "B"}
+        << QStringList{viewer, "--title=A", "--", "--title", "B"};
+}
+
+void TestCommandLine::joinTitleArguments()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, expected);
+    ArgumentVector vector(arguments);
+    std::vector<QByteArray> joined;
+    const int count = ::joinTitleArguments(vector.argc(), vector.argv(), joined);
+
+    QStringList result;
+    for (int i = 0; i < count; ++i)
+        result << QString::fromLocal8Bit(vector.argv()[i]);
+    QCOMPARE(result, expected);
+    QCOMPARE(vector.argv()[count], nullptr);
+    // The strings themselves, which the process list shows, are untouched.
+    QCOMPARE(vector.toStringList(), arguments);
 }
 
 QTEST_GUILESS_MAIN(TestCommandLine)
