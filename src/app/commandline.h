@@ -32,7 +32,8 @@ void scrubPasswordArguments(int argc, char **argv);
 // window with a non-empty value). Joins each such pair into one
 // "--title=VALUE", which Qt leaves alone and the parser reads the same way.
 // Only the vector's pointers change: the new strings are kept in `joined`,
-// which must outlive the application object. Returns the new count.
+// which must outlive the application object. Returns the new count. A
+// --title with no argument after it is left as it is, and Qt still takes it.
 int joinTitleArguments(int argc, char **argv, std::vector<QByteArray> &joined);
 
 extern const char *const UsageText;
