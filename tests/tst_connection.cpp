@@ -87,6 +87,15 @@ struct WidgetSignals
     std::atomic<int> connected{0};
 };
 
+// Publishing a client queues the closing of the expect-reconnect window and
+// then a resize onto the GUI thread; once the resize has arrived, a window
+// opened from here on belongs to the time after this connection was made.
+void waitUntilPublished(VncWidget *widget, const WidgetSignals &signals_, int connections)
+{
+    QTRY_VERIFY_WITH_TIMEOUT(Access::hasClient(widget), Timeout);
+    QTRY_COMPARE_WITH_TIMEOUT(signals_.sizes.count(), 2 * connections, Timeout);
+}
+
 // Records each new value of the retry counter and when it was seen; the
 // counter belongs to the GUI thread, which also runs this timer.
 class RetryCounterLog : public QObject
@@ -324,7 +333,7 @@ void TestConnection::retrySeriesGivesUpAfterEightRetries()
     const int port = server.port();
     VncWidget widget(Loopback, port, QString());
     WidgetSignals signals_(&widget);
-    QTRY_VERIFY_WITH_TIMEOUT(Access::hasClient(&widget), Timeout);
+    waitUntilPublished(&widget, signals_, 1);
 
     Access::openExpectReconnectWindow(&widget);
     RetryCounterLog log(&widget);
@@ -352,14 +361,14 @@ void TestConnection::retrySeriesReconnectsWhenTheServerReturns()
     const int port = server.port();
     VncWidget widget(Loopback, port, QString());
     WidgetSignals signals_(&widget);
-    QTRY_VERIFY_WITH_TIMEOUT(Access::hasClient(&widget), Timeout);
+    waitUntilPublished(&widget, signals_, 1);
 
     Access::openExpectReconnectWindow(&widget);
     server.stop();
     QTRY_VERIFY_WITH_TIMEOUT(Access::reconnectAttempt(&widget) >= 2, Timeout);
     QVERIFY(server.start(port));
-    QTRY_VERIFY_WITH_TIMEOUT(Access::hasClient(&widget), Timeout);
-    QTRY_COMPARE_WITH_TIMEOUT(Access::reconnectAttempt(&widget), 0, Timeout);
+    waitUntilPublished(&widget, signals_, 2);
+    QCOMPARE(Access::reconnectAttempt(&widget), 0);
     QVERIFY(!Access::expectReconnect(&widget));
     QVERIFY(signals_.disconnected.isEmpty());
     QTRY_COMPARE_WITH_TIMEOUT(signals_.connected.load(), 2, Timeout);
