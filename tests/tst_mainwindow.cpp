@@ -1,0 +1,81 @@
+// The main window around the viewer, set up as the program sets it up: its
+// size before and after the server's is known, and how it ends when the
+// viewer gives up.
+#include "app/mainwindow.h"
+#include "support/testserver.h"
+#include "testaccess.h"
+
+#include <QMainWindow>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+const int Timeout = 30000;
+const QString Loopback = QStringLiteral("127.0.0.1");
+
+int unusedPort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    bind(fd, reinterpret_cast<sockaddr *>(&address), length);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+} // namespace
+
+class TestMainWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void startsAt1024x768ThenTakesTheServerSize();
+    void givingUpWritesOneLineAndClosesTheWindow();
+};
+
+void TestMainWindow::startsAt1024x768ThenTakesTheServerSize()
+{
+    TestServer server(640, 480);
+    QVERIFY(server.start());
+    QMainWindow window;
+    auto *viewer = new VncWidget(Loopback, server.port(), QString(), &window);
+    setUpMainWindow(window, viewer);
+    window.show();
+    // The server's size reaches the window only through queued calls, which
+    // the event loop has not delivered yet.
+    QCOMPARE(window.size(), QSize(1024, 768));
+    QCOMPARE(window.centralWidget(), viewer);
+
+    QTRY_COMPARE_WITH_TIMEOUT(window.size(), QSize(640, 480), Timeout);
+    QVERIFY(window.isVisible());
+}
+
+void TestMainWindow::givingUpWritesOneLineAndClosesTheWindow()
+{
+    const int port = unusedPort();
+    const QByteArray line = "Quillfrost VNC Viewer: disconnected (gave up reconnecting): "
+                            "Could not connect to 127.0.0.1:" + QByteArray::number(port);
+    QTest::ignoreMessage(QtWarningMsg, line.constData());
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("gave up reconnecting")));
+
+    QMainWindow window;
+    auto *viewer = new VncWidget(Loopback, port, QString(), &window);
+    setUpMainWindow(window, viewer);
+    window.show();
+    QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), Timeout);
+    QVERIFY(VncWidgetTestAccess::thread(viewer)->wait(Timeout));
+    QTest::qWait(VncWidget::ReconnectDelayMs + 1500); // no second line follows
+}
+
+QTEST_MAIN(TestMainWindow)
+#include "tst_mainwindow.moc"
