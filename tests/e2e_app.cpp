@@ -4,6 +4,7 @@
 // process list. Windows are found and driven with xdotool; closing a window
 // is asked for the way a window manager does, with WM_DELETE_WINDOW.
 #include "support/testserver.h"
+#include "support/x11close.h"
 
 #include <QFile>
 #include <QMessageBox>
@@ -11,8 +12,6 @@
 #include <QRegularExpression>
 #include <QScreen>
 #include <QTest>
-
-#include <xcb/xcb.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -92,38 +91,6 @@ void pressKey(quint32 window, const QString &key)
 {
     xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::number(window)});
     xdotool({QStringLiteral("key"), key});
-}
-
-xcb_atom_t internAtom(xcb_connection_t *connection, const char *name)
-{
-    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
-        connection, xcb_intern_atom(connection, 0, uint16_t(strlen(name)), name), nullptr);
-    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-    free(reply);
-    return atom;
-}
-
-// What a window manager sends when the user clicks the close button.
-bool askWindowToClose(quint32 window)
-{
-    xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
-    const bool ok = !xcb_connection_has_error(connection);
-    if (ok) {
-        xcb_client_message_event_t event{};
-        event.response_type = XCB_CLIENT_MESSAGE;
-        event.format = 32;
-        event.window = window;
-        event.type = internAtom(connection, "WM_PROTOCOLS");
-        event.data.data32[0] = internAtom(connection, "WM_DELETE_WINDOW");
-        event.data.data32[1] = XCB_CURRENT_TIME;
-        xcb_send_event(connection, 0, window, XCB_EVENT_MASK_NO_EVENT,
-                       reinterpret_cast<const char *>(&event));
-        // A round trip: the X server may drop requests still unread when a
-        // client disconnects.
-        free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
-    }
-    xcb_disconnect(connection);
-    return ok;
 }
 
 } // namespace
