@@ -6,13 +6,6 @@
 
 #include <vector>
 
-struct CommandLine {
-    QString host;
-    int port = 0;
-    QString password;
-    QString title;
-};
-
 class QCommandLineParser;
 class QCommandLineOption;
 

@@ -84,8 +84,14 @@ void VncThread::run()
     emit frameUpdated();
     runMessageLoop(client);
     m_widget->setClient(nullptr);
-    // rfbClientCleanup frees neither cursor buffer: the pixels of the last
-    // shape are still here (the hook has released each shape's mask).
+    releaseClient(client, frameBuffer);
+}
+
+// Connection thread, once the widget no longer sees the client.
+// rfbClientCleanup frees neither the framebuffer nor the cursor buffers: the
+// pixels of the last shape are still here (the hook has released each mask).
+void VncThread::releaseClient(rfbClient *client, uint8_t *frameBuffer)
+{
     free(client->rcSource);
     free(client->rcMask);
     client->rcSource = nullptr;
