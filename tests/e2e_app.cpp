@@ -3,6 +3,7 @@
 // closed, connection refused, server gone) and the password hidden from the
 // process list. Windows are found and driven with xdotool; closing a window
 // is asked for the way a window manager does, with WM_DELETE_WINDOW.
+#include "support/testhelpers.h"
 #include "support/testserver.h"
 #include "support/x11close.h"
 
@@ -13,29 +14,11 @@
 #include <QScreen>
 #include <QTest>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace {
 
 const int Timeout = 30000;
 const QString AppTitle = QStringLiteral("Quillfrost VNC Viewer");
 const QByteArray GiveUpPrefix = "Quillfrost VNC Viewer: disconnected (gave up reconnecting): ";
-
-int unusedPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    bind(fd, reinterpret_cast<sockaddr *>(&address), length);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 QByteArray xdotool(const QStringList &arguments)
 {
@@ -255,7 +238,7 @@ void TestE2eApp::refusedConnectionGivesUp()
     QVERIFY(startViewer({QStringLiteral("127.0.0.1"), QString::number(port)}));
     QVERIFY(endsWith(0));
     QCOMPARE(giveUpLines(),
-             QList<QByteArray>{GiveUpPrefix + "Could not connect to 127.0.0.1:" + QByteArray::number(port)});
+             QList<QByteArray>{GiveUpPrefix + couldNotConnect(QStringLiteral("127.0.0.1"), port).toUtf8()});
 }
 
 void TestE2eApp::serverDropGivesUp()

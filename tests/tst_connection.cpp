@@ -4,6 +4,7 @@
 // series inside the expect-reconnect window, and what repeated connections
 // leave behind.
 #include "support/holdingproxy.h"
+#include "support/testhelpers.h"
 #include "support/testserver.h"
 #include "testaccess.h"
 
@@ -30,25 +31,6 @@ const int Timeout = 30000;
 // Longer than the pause before a retry, to show that none follows.
 const int LongerThanRetryDelayMs = VncWidget::ReconnectDelayMs + 1500;
 const QString Loopback = QStringLiteral("127.0.0.1");
-
-QString couldNotConnect(const QString &host, int port)
-{
-    return QStringLiteral("Could not connect to %1:%2").arg(host).arg(port);
-}
-
-// A loopback port on which nothing listens (it was free a moment ago).
-int unusedPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    bind(fd, reinterpret_cast<sockaddr *>(&address), length);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 int entriesIn(const char *directory)
 {

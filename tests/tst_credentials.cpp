@@ -5,6 +5,7 @@
 #include "connection/clientcallbacks.h"
 #include "plainlogin.h"
 #include "testaccess.h"
+#include "testhelpers.h"
 #include "testserver.h"
 #include "viewer/vncwidget.h"
 #include "xvncprocess.h"
@@ -18,7 +19,6 @@
 #include <cstdlib>
 #include <memory>
 
-static const QString CouldNotConnect = QStringLiteral("Could not connect to 127.0.0.1:%1");
 static const int GenerousMs = 20000;
 
 // allocationMark() changes whenever this thread allocates from the C heap.
@@ -280,7 +280,8 @@ void CredentialsTest::vncPasswordAuthentication()
         QCOMPARE(VncWidgetTestAccess::clientFrameSize(&widget), QSize(320, 240));
     } else {
         QTRY_COMPARE_WITH_TIMEOUT(gaveUp.count(), 1, GenerousMs);
-        QCOMPARE(gaveUp.at(0).at(0).toString(), CouldNotConnect.arg(server.port()));
+        QCOMPARE(gaveUp.at(0).at(0).toString(),
+                 couldNotConnect(QStringLiteral("127.0.0.1"), server.port()));
         QVERIFY(!VncWidgetTestAccess::hasClient(&widget));
     }
     QCOMPARE(server.failedAuthentications(), refusedByServer);
@@ -340,7 +341,8 @@ void CredentialsTest::userAndPasswordAuthentication()
         QCOMPARE(VncWidgetTestAccess::clientFrameSize(&widget), QSize(800, 600));
     } else {
         QTRY_COMPARE_WITH_TIMEOUT(gaveUp.count(), 1, GenerousMs);
-        QCOMPARE(gaveUp.at(0).at(0).toString(), CouldNotConnect.arg(xvnc.port()));
+        QCOMPARE(gaveUp.at(0).at(0).toString(),
+                 couldNotConnect(QStringLiteral("127.0.0.1"), xvnc.port()));
         // The server got an answer and refused it (an empty password too:
         // the hook answered with an empty string, which the library sent).
         QTRY_VERIFY_WITH_TIMEOUT(xvnc.log().contains("Authentication failure"), GenerousMs);

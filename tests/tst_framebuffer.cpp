@@ -6,6 +6,7 @@
 
 #include "app/mainwindow.h"
 #include "support/sizerewriteproxy.h"
+#include "support/testhelpers.h"
 #include "support/testserver.h"
 #include "testaccess.h"
 #include "viewer/vncwidget.h"
@@ -55,11 +56,6 @@ QImage picture(QSize size)
     return image;
 }
 
-QImage grabbed(QWidget *widget)
-{
-    return widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
-}
-
 // Empty when the top left of `shown` holds `expected` pixel for pixel, else
 // where it first differs.
 QString mismatch(const QImage &shown, const QImage &expected)
@@ -86,19 +82,6 @@ QString shows(QWidget *widget, const QImage &expected)
     return mismatch(grabbed(widget), expected);
 }
 
-// The status screen as it must look: the line centred in white on black, in
-// the widget's font.
-QImage statusScreen(QWidget *widget, const QString &text)
-{
-    QImage image(widget->size(), QImage::Format_RGB32);
-    image.fill(Qt::black);
-    QPainter painter(&image);
-    painter.setFont(widget->font());
-    painter.setPen(Qt::white);
-    painter.drawText(image.rect(), Qt::AlignCenter, text);
-    return image;
-}
-
 bool hasWhite(const QImage &image)
 {
     const auto white = [](QRgb p) { return (p & 0xffffff) == 0xffffff; };
@@ -113,13 +96,6 @@ bool hasWhite(const QImage &image)
 QString connectingText(int port)
 {
     return QStringLiteral("Connecting to 127.0.0.1:%1 ...").arg(port);
-}
-
-QString reconnectingText(int port, int attempt)
-{
-    return QStringLiteral("Reconnecting to 127.0.0.1:%1 (attempt %2 of 8)...")
-        .arg(port)
-        .arg(attempt);
 }
 
 QString sizeText(QSize size)

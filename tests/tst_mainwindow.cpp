@@ -2,6 +2,7 @@
 // size before and after the server's is known, and how it ends when the
 // viewer gives up.
 #include "app/mainwindow.h"
+#include "support/testhelpers.h"
 #include "support/testserver.h"
 #include "testaccess.h"
 
@@ -9,28 +10,10 @@
 #include <QRegularExpression>
 #include <QTest>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace {
 
 const int Timeout = 30000;
 const QString Loopback = QStringLiteral("127.0.0.1");
-
-int unusedPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    bind(fd, reinterpret_cast<sockaddr *>(&address), length);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 } // namespace
 
@@ -64,7 +47,7 @@ void TestMainWindow::givingUpWritesOneLineAndClosesTheWindow()
 {
     const int port = unusedPort();
     const QByteArray line = "Quillfrost VNC Viewer: disconnected (gave up reconnecting): "
-                            "Could not connect to 127.0.0.1:" + QByteArray::number(port);
+                            + couldNotConnect(Loopback, port).toUtf8();
     QTest::ignoreMessage(QtWarningMsg, line.constData());
     QTest::failOnWarning(QRegularExpression(QStringLiteral("gave up reconnecting")));
 

@@ -1,6 +1,7 @@
 // SIGUSR1 and the retry series: a connection lost while the expect-reconnect
 // window is open is retried, any other loss ends the viewer. The signal is
 // raised for real in this process; the viewer talks to the real test server.
+#include "support/testhelpers.h"
 #include "support/testserver.h"
 #include "testaccess.h"
 
@@ -34,33 +35,10 @@ int openDescriptorCount()
     return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::System).size();
 }
 
-QImage grabbed(VncWidget *widget)
-{
-    return widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
-}
-
 QRgb centrePixel(VncWidget *widget)
 {
     const QImage image = grabbed(widget);
     return image.pixel(image.width() / 2, image.height() / 2) & 0xffffff;
-}
-
-// What a user sees while there is no frame: the status line, white on black,
-// centred in the widget's font.
-QImage statusScreen(VncWidget *widget, const QString &text)
-{
-    QImage image(widget->size(), QImage::Format_RGB32);
-    image.fill(Qt::black);
-    QPainter painter(&image);
-    painter.setFont(widget->font());
-    painter.setPen(Qt::white);
-    painter.drawText(image.rect(), Qt::AlignCenter, text);
-    return image;
-}
-
-QString reconnectingText(int port, int attempt)
-{
-    return QStringLiteral("Reconnecting to 127.0.0.1:%1 (attempt %2 of 8)...").arg(port).arg(attempt);
 }
 
 bool isConnected(VncWidget *widget)
@@ -235,7 +213,7 @@ void TestReconnectSignal::serverGoneGivesUpAfterEightRetries()
     const qint64 gaveUpAt = clock.elapsed();
 
     QCOMPARE(gaveUp.count(), 1);
-    QCOMPARE(gaveUp.at(0).at(0).toString(), QStringLiteral("Could not connect to 127.0.0.1:%1").arg(port));
+    QCOMPARE(gaveUp.at(0).at(0).toString(), couldNotConnect(QStringLiteral("127.0.0.1"), port));
     QCOMPARE(attempts, QList<int>({1, 2, 3, 4, 5, 6, 7, 8}));
     QCOMPARE(textChecked.size(), 8);
     seenAt << gaveUpAt;
