@@ -7,18 +7,14 @@
 // called from any thread.
 #pragma once
 
+#include "loopbackproxy.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 class HoldingProxy
 {
@@ -32,8 +28,6 @@ public:
         m_stop = true;
         if (m_thread.joinable())
             m_thread.join();
-        if (m_listener >= 0)
-            close(m_listener);
     }
 
     HoldingProxy(const HoldingProxy &) = delete;
@@ -42,19 +36,13 @@ public:
     // Listens on a free loopback port. Returns false on failure.
     bool start()
     {
-        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address = loopback(0);
-        socklen_t length = sizeof(address);
-        if (m_listener < 0 || bind(m_listener, reinterpret_cast<sockaddr *>(&address), length) != 0
-            || listen(m_listener, 1) != 0
-            || getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        if (!m_listener.listenOnFreePort())
             return false;
-        m_port = ntohs(address.sin_port);
         m_thread = std::thread([this] { run(); });
         return true;
     }
 
-    int port() const { return m_port; }
+    int port() const { return m_listener.port(); }
 
     // True once a viewer has connected and the proxy has reached the server.
     bool isForwarding() const { return m_forwarding; }
@@ -94,59 +82,30 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_holding = false;
-        const bool sent = m_viewer >= 0 && sendAll(m_viewer, m_held.data(), m_held.size());
+        const bool sent =
+            m_viewer >= 0 && loopbackproxy::sendAll(m_viewer, m_held.data(), m_held.size());
         m_held.clear();
         return sent;
     }
 
 private:
-    static sockaddr_in loopback(int port)
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(uint16_t(port));
-        return address;
-    }
-
-    static bool sendAll(int socket, const char *data, size_t size)
-    {
-        while (size > 0) {
-            const ssize_t sent = send(socket, data, size, MSG_NOSIGNAL);
-            if (sent <= 0)
-                return false;
-            data += sent;
-            size -= size_t(sent);
-        }
-        return true;
-    }
-
     // Proxy thread: one viewer, then forwarding until either side leaves or
     // the proxy is destroyed.
     void run()
     {
-        pollfd waiting{m_listener, POLLIN, 0};
-        while (!m_stop && poll(&waiting, 1, 50) == 0) {
-        }
-        if (m_stop)
+        if (!m_listener.waitForViewer(m_stop))
             return;
-        const int viewer = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-        const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in address = loopback(m_serverPort);
-        if (viewer >= 0
-            && connect(server, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0) {
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_viewer = viewer;
-            }
-            m_forwarding = true;
-            forward(viewer, server);
+        const loopbackproxy::Connection connection(m_listener.accept(), m_serverPort);
+        if (!connection.connected)
+            return;
+        {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_viewer = -1;
+            m_viewer = connection.viewer;
         }
-        close(server);
-        if (viewer >= 0)
-            close(viewer);
+        m_forwarding = true;
+        forward(connection.viewer, connection.server);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_viewer = -1;
     }
 
     void forward(int viewer, int server)
@@ -163,7 +122,7 @@ private:
             }
             if (fds[1].revents) {
                 const ssize_t got = read(viewer, buffer, sizeof(buffer));
-                if (got <= 0 || !sendAll(server, buffer, size_t(got)))
+                if (got <= 0 || !loopbackproxy::sendAll(server, buffer, size_t(got)))
                     return;
             }
         }
@@ -175,15 +134,14 @@ private:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_lastServerBytes = Clock::now();
         if (!m_holding)
-            return sendAll(viewer, data, size);
+            return loopbackproxy::sendAll(viewer, data, size);
         m_held.insert(m_held.end(), data, data + size);
         m_changed.notify_all();
         return true;
     }
 
     const int m_serverPort;
-    int m_listener = -1;
-    int m_port = 0;
+    loopbackproxy::Listener m_listener;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_forwarding{false};
     mutable std::mutex m_mutex; // guards the members below

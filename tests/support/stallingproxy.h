@@ -8,16 +8,12 @@
 // hangs. Every method may be called from any thread.
 #pragma once
 
+#include "loopbackproxy.h"
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 class StallingProxy
 {
@@ -29,8 +25,6 @@ public:
         m_stop = true;
         if (m_thread.joinable())
             m_thread.join();
-        if (m_listener >= 0)
-            close(m_listener);
     }
 
     StallingProxy(const StallingProxy &) = delete;
@@ -39,23 +33,16 @@ public:
     // Listens on a free loopback port. Returns false on failure.
     bool start()
     {
-        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         // A small receive buffer, inherited by the viewer's connection, lets
         // a viewer whose sends are no longer read fill it up quickly.
         const int small = 4096;
-        setsockopt(m_listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-        sockaddr_in address = loopback(0);
-        socklen_t length = sizeof(address);
-        if (bind(m_listener, reinterpret_cast<sockaddr *>(&address), length) != 0
-            || listen(m_listener, 1) != 0
-            || getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        if (!m_listener.listenOnFreePort(small))
             return false;
-        m_port = ntohs(address.sin_port);
         m_thread = std::thread([this] { run(); });
         return true;
     }
 
-    int port() const { return m_port; }
+    int port() const { return m_listener.port(); }
 
     void stallServerAfter(long bytes)
     {
@@ -78,45 +65,15 @@ public:
     }
 
 private:
-    static sockaddr_in loopback(int port)
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(uint16_t(port));
-        return address;
-    }
-
-    static bool sendAll(int socket, const char *data, long size)
-    {
-        while (size > 0) {
-            const ssize_t sent = send(socket, data, size_t(size), MSG_NOSIGNAL);
-            if (sent <= 0)
-                return false;
-            data += sent;
-            size -= sent;
-        }
-        return true;
-    }
-
     // Proxy thread: one viewer, then forwarding until the viewer leaves or
     // the proxy is destroyed.
     void run()
     {
-        pollfd waiting{m_listener, POLLIN, 0};
-        while (!m_stop && poll(&waiting, 1, 50) == 0) {
-        }
-        if (m_stop)
+        if (!m_listener.waitForViewer(m_stop))
             return;
-        const int viewer = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-        const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in address = loopback(m_serverPort);
-        if (viewer >= 0
-            && connect(server, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0)
-            forward(viewer, server);
-        close(server);
-        if (viewer >= 0)
-            close(viewer);
+        const loopbackproxy::Connection connection(m_listener.accept(), m_serverPort);
+        if (connection.connected)
+            forward(connection.viewer, connection.server);
     }
 
     void forward(int viewer, int server)
@@ -134,12 +91,12 @@ private:
                 // A hung server's end is not passed on: the viewer must notice by itself.
                 if (got <= 0 && isStalled())
                     serverOpen = false;
-                else if (got <= 0 || !sendAll(viewer, buffer, passable(got)))
+                else if (got <= 0 || !loopbackproxy::sendAll(viewer, buffer, size_t(passable(got))))
                     return;
             }
             if (fds[1].revents) {
                 const ssize_t got = read(viewer, buffer, sizeof(buffer));
-                if (got <= 0 || !sendAll(server, buffer, got))
+                if (got <= 0 || !loopbackproxy::sendAll(server, buffer, size_t(got)))
                     return;
             }
         }
@@ -163,8 +120,7 @@ private:
     }
 
     const int m_serverPort;
-    int m_listener = -1;
-    int m_port = 0;
+    loopbackproxy::Listener m_listener;
     std::atomic<bool> m_stop{false};
     mutable std::mutex m_mutex; // guards the two members below
     long m_allowance = -1;      // bytes from the server still passed on; -1: all

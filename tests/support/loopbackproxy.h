@@ -1,0 +1,114 @@
+// What the byte-forwarding test proxies share: a listener on a free loopback
+// port that takes one viewer, the connection on to the real server, and a
+// send that writes everything. Each proxy keeps only how it forwards.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace loopbackproxy {
+
+inline sockaddr_in loopback(int port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(uint16_t(port));
+    return address;
+}
+
+// False when the peer is gone before all of it is sent.
+inline bool sendAll(int socket, const char *data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t sent = send(socket, data, size, MSG_NOSIGNAL);
+        if (sent <= 0)
+            return false;
+        data += sent;
+        size -= size_t(sent);
+    }
+    return true;
+}
+
+// One viewer connection and the proxy's own connection to the server on
+// 127.0.0.1:serverPort; both sockets are closed when it goes. `server` is
+// only connected when `viewer` was accepted.
+struct Connection
+{
+    Connection(int acceptedViewer, int serverPort)
+        : viewer(acceptedViewer), server(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        const sockaddr_in address = loopback(serverPort);
+        connected = viewer >= 0
+            && connect(server, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0;
+    }
+    ~Connection()
+    {
+        close(server);
+        if (viewer >= 0)
+            close(viewer);
+    }
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    const int viewer;
+    const int server;
+    bool connected = false;
+};
+
+// A listening socket on a free loopback port, for one viewer.
+class Listener
+{
+public:
+    Listener() = default;
+    ~Listener()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    Listener(const Listener &) = delete;
+    Listener &operator=(const Listener &) = delete;
+
+    // receiveBuffer > 0 sets SO_RCVBUF, which the accepted connection
+    // inherits. False on failure.
+    bool listenOnFreePort(int receiveBuffer = 0)
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0)
+            setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+        sockaddr_in address = loopback(0);
+        socklen_t length = sizeof(address);
+        if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr *>(&address), length) != 0
+            || listen(m_fd, 1) != 0
+            || getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return false;
+        m_port = ntohs(address.sin_port);
+        return true;
+    }
+
+    int port() const { return m_port; }
+
+    // Waits until a viewer knocks (true) or `stop` is set (false).
+    bool waitForViewer(const std::atomic<bool> &stop) const
+    {
+        pollfd waiting{m_fd, POLLIN, 0};
+        while (!stop && poll(&waiting, 1, 50) == 0) {
+        }
+        return !stop;
+    }
+
+    // The viewer's socket, or -1.
+    int accept() const { return accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC); }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
+} // namespace loopbackproxy
