@@ -238,7 +238,8 @@ void TestE2eApp::refusedConnectionGivesUp()
     QVERIFY(startViewer({QStringLiteral("127.0.0.1"), QString::number(port)}));
     QVERIFY(endsWith(0));
     QCOMPARE(giveUpLines(),
-             QList<QByteArray>{GiveUpPrefix + couldNotConnect(QStringLiteral("127.0.0.1"), port).toUtf8()});
+             QList<QByteArray>{GiveUpPrefix
+                               + couldNotConnect(QStringLiteral("127.0.0.1"), port).toUtf8()});
 }
 
 void TestE2eApp::serverDropGivesUp()

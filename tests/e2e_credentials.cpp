@@ -145,8 +145,7 @@ void CredentialsE2eTest::userAndPassword()
     QVERIFY2(PlainLogin::prepare(QStringLiteral("x2go"), accountPassword, &error),
              qPrintable(error));
     XvncProcess xvnc(QSize(800, 600));
-    QVERIFY2(xvnc.start({QStringLiteral("-SecurityTypes"), securityType,
-                         QStringLiteral("-PlainUsers"), QStringLiteral("x2go")}),
+    QVERIFY2(xvnc.start(PlainLogin::xvncArguments(securityType, QStringLiteral("x2go"))),
              qPrintable(xvnc.errorString()));
     const QString title =
         QStringLiteral("credentials-plain-%1").arg(QCoreApplication::applicationPid());

@@ -330,8 +330,7 @@ void CredentialsTest::userAndPasswordAuthentication()
     QVERIFY2(PlainLogin::prepare(QStringLiteral("x2go"), accountPassword, &error),
              qPrintable(error));
     XvncProcess xvnc(QSize(800, 600));
-    QVERIFY2(xvnc.start({QStringLiteral("-SecurityTypes"), securityType,
-                         QStringLiteral("-PlainUsers"), QStringLiteral("x2go")}),
+    QVERIFY2(xvnc.start(PlainLogin::xvncArguments(securityType, QStringLiteral("x2go"))),
              qPrintable(xvnc.errorString()));
     VncWidget widget(QStringLiteral("127.0.0.1"), xvnc.port(), viewerPassword);
     QSignalSpy gaveUp(&widget, &VncWidget::disconnected);

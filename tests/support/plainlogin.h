@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 namespace PlainLogin {
 
@@ -31,5 +32,12 @@ private:
 // these bytes (e.g. UTF-8) and writes /etc/pam.d/vnc when it is missing.
 // Returns false with the reason in *error.
 bool prepare(const QString &user, const QByteArray &password, QString *error);
+
+// Xvnc's arguments for one user-and-password security type that lets only
+// `user` in.
+inline QStringList xvncArguments(const QString &securityType, const QString &user)
+{
+    return {QStringLiteral("-SecurityTypes"), securityType, QStringLiteral("-PlainUsers"), user};
+}
 
 } // namespace PlainLogin
