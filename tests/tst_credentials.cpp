@@ -79,11 +79,7 @@ struct HookedClient {
     {
         installClientCallbacks(client, widget, &frameBuffer);
     }
-    ~HookedClient()
-    {
-        rfbClientCleanup(client);
-        free(frameBuffer);
-    }
+    ~HookedClient() { releaseClient(client, frameBuffer); }
     HookedClient(const HookedClient &) = delete;
     HookedClient &operator=(const HookedClient &) = delete;
 

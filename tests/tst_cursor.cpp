@@ -80,16 +80,7 @@ struct HookedClient {
     {
         installClientCallbacks(client, widget, &frameBuffer);
     }
-    ~HookedClient()
-    {
-        // As the connection thread does: the library frees neither buffer.
-        free(client->rcSource);
-        free(client->rcMask);
-        client->rcSource = nullptr;
-        client->rcMask = nullptr;
-        rfbClientCleanup(client);
-        free(frameBuffer);
-    }
+    ~HookedClient() { releaseClient(client, frameBuffer); }
     HookedClient(const HookedClient &) = delete;
     HookedClient &operator=(const HookedClient &) = delete;
 

@@ -171,3 +171,15 @@ void installClientCallbacks(rfbClient *client, VncWidget *widget, uint8_t **fram
     rfbClientSetClientData(client, &s_tag, widget);
     rfbClientSetClientData(client, &s_frameBufferTag, frameBufferOwner);
 }
+
+void releaseClient(rfbClient *client, uint8_t *frameBuffer)
+{
+    // The hook has released each shape's mask; the last shape's pixels are
+    // still here, and rfbClientCleanup frees neither.
+    free(client->rcSource);
+    free(client->rcMask);
+    client->rcSource = nullptr;
+    client->rcMask = nullptr;
+    rfbClientCleanup(client);
+    free(frameBuffer);
+}

@@ -15,3 +15,8 @@ class VncWidget;
 // after the block was allocated, so the hook also keeps the current block in
 // *frameBufferOwner; the caller frees it once the client is gone.
 void installClientCallbacks(rfbClient *client, VncWidget *widget, uint8_t **frameBufferOwner);
+
+// Frees the client record and what the library leaves behind with it: the
+// framebuffer block and the cursor buffers. Call once the widget no longer
+// sees the client.
+void releaseClient(rfbClient *client, uint8_t *frameBuffer);

@@ -87,19 +87,6 @@ void VncThread::run()
     releaseClient(client, frameBuffer);
 }
 
-// Connection thread, once the widget no longer sees the client.
-// rfbClientCleanup frees neither the framebuffer nor the cursor buffers: the
-// pixels of the last shape are still here (the hook has released each mask).
-void VncThread::releaseClient(rfbClient *client, uint8_t *frameBuffer)
-{
-    free(client->rcSource);
-    free(client->rcMask);
-    client->rcSource = nullptr;
-    client->rcMask = nullptr;
-    rfbClientCleanup(client);
-    free(frameBuffer);
-}
-
 // Connection thread. Returns true when a message is ready to be handled,
 // false when the loop must end (with *reason empty for a stop request).
 bool VncThread::waitForServerMessage(rfbClient *client, QString *reason)

@@ -5,8 +5,6 @@
 #include <QString>
 #include <QThread>
 
-#include <cstdint>
-
 struct _rfbClient;
 typedef struct _rfbClient rfbClient;
 
@@ -38,7 +36,6 @@ private:
     void runMessageLoop(rfbClient *client);
     bool waitForServerMessage(rfbClient *client, QString *reason);
     bool handleServerMessage(rfbClient *client, ReadWatchdog *watchdog);
-    static void releaseClient(rfbClient *client, uint8_t *frameBuffer);
     QString connectFailedReason() const;
 
     VncWidget *m_widget;
