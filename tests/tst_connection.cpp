@@ -398,7 +398,9 @@ void TestConnection::repeatedConnectionsLeaveNothingBehind()
         connectAndEnd(server, cycle % 3);
 
     QTRY_COMPARE_WITH_TIMEOUT(openDescriptors(), descriptors, Timeout);
-    QTRY_COMPARE_WITH_TIMEOUT(runningThreads(), threads, Timeout);
+    // Fewer is fine: a server thread of an earlier client may still have been
+    // on its way out when the baseline was taken.
+    QTRY_VERIFY_WITH_TIMEOUT(runningThreads() <= threads, Timeout);
     const size_t grown = mallinfo2().uordblks - std::min(heap, size_t(mallinfo2().uordblks));
     QVERIFY2(grown < 2 * 1024 * 1024, qPrintable(QString::number(grown)));
 }
