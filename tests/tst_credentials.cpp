@@ -3,6 +3,7 @@
 // test server, user-and-password authentication (Plain, TLSPlain) against
 // TigerVNC's Xvnc, which checks the login through PAM.
 #include "connection/clientcallbacks.h"
+#include "hookedclient.h"
 #include "plainlogin.h"
 #include "testaccess.h"
 #include "testhelpers.h"
@@ -72,22 +73,11 @@ static size_t allocationMark()
 }
 #endif
 
-// A client record with our hooks, as the connection thread sets it up, that
-// is never connected: the tests call its hooks the way the library does.
-struct HookedClient {
-    explicit HookedClient(VncWidget *widget) : client(rfbGetClient(8, 3, 4))
-    {
-        installClientCallbacks(client, widget, &frameBuffer);
-    }
-    ~HookedClient() { releaseClient(client, frameBuffer); }
-    HookedClient(const HookedClient &) = delete;
-    HookedClient &operator=(const HookedClient &) = delete;
-
+// Asks the credential hooks as the library does.
+struct CredentialClient : HookedClient {
+    using HookedClient::HookedClient;
     char *password() { return client->GetPassword(client); }
     rfbCredential *credential(int type) { return client->GetCredential(client, type); }
-
-    rfbClient *client;
-    uint8_t *frameBuffer = nullptr;
 };
 
 // Frees a credential record the way the library does after use.
@@ -165,7 +155,7 @@ void CredentialsTest::hooksAnswerWithThePasswordBytes()
     QFETCH(QVariant, property);
     QFETCH(QByteArray, expected);
     m_owner->setProperty("__vncPassword", property);
-    HookedClient hooked(m_owner.get());
+    CredentialClient hooked(m_owner.get());
 
     const CStringPtr password(hooked.password());
     QVERIFY(password); // never null, not even for an empty password
@@ -180,7 +170,7 @@ void CredentialsTest::hooksAnswerWithThePasswordBytes()
 
 void CredentialsTest::hooksWithoutWidgetAnswerEmptyPassword()
 {
-    HookedClient hooked(nullptr);
+    CredentialClient hooked(nullptr);
 
     const CStringPtr password(hooked.password());
     QVERIFY(password);
@@ -198,7 +188,7 @@ void CredentialsTest::hooksWithoutWidgetAnswerEmptyPassword()
 void CredentialsTest::eachCallIsAFreshAllocation()
 {
     m_owner->setProperty("__vncPassword", QStringLiteral("twice"));
-    HookedClient hooked(m_owner.get());
+    CredentialClient hooked(m_owner.get());
 
     CStringPtr first(hooked.password());
     const CStringPtr second(hooked.password());
@@ -229,7 +219,7 @@ void CredentialsTest::otherCredentialTypesGetNullAndNoAllocation()
 {
     QFETCH(int, type);
     m_owner->setProperty("__vncPassword", QStringLiteral("unused"));
-    HookedClient hooked(m_owner.get());
+    CredentialClient hooked(m_owner.get());
 
     const size_t before = allocationMark();
     rfbCredential *credential = hooked.credential(type);

@@ -4,6 +4,7 @@
 // a 32-bit client (other pixel sizes, empty sizes, missing buffers, hotspots
 // outside the shape).
 #include "connection/clientcallbacks.h"
+#include "support/hookedclient.h"
 #include "support/testserver.h"
 #include "testaccess.h"
 #include "viewer/vncwidget.h"
@@ -70,19 +71,13 @@ static QImage withMask(const QImage &rgb, const QByteArray &mask)
     return image;
 }
 
-// A client record with our hooks that is never connected. deliverShape()
-// hands a shape to the hook the way libvncclient 0.9.14 does: it replaces
-// rcSource, mallocs a fresh rcMask without freeing the one before, and calls
-// GotCursorShape. A mask the hook failed to release would leak here as it
-// does with the library (LeakSanitizer reports it in the sanitizer build).
-struct HookedClient {
-    explicit HookedClient(VncWidget *widget) : client(rfbGetClient(8, 3, 4))
-    {
-        installClientCallbacks(client, widget, &frameBuffer);
-    }
-    ~HookedClient() { releaseClient(client, frameBuffer); }
-    HookedClient(const HookedClient &) = delete;
-    HookedClient &operator=(const HookedClient &) = delete;
+// deliverShape() hands a shape to the hook the way libvncclient 0.9.14 does:
+// it replaces rcSource, mallocs a fresh rcMask without freeing the one
+// before, and calls GotCursorShape. A mask the hook failed to release would
+// leak here as it does with the library (LeakSanitizer reports it in the
+// sanitizer build).
+struct CursorClient : HookedClient {
+    using HookedClient::HookedClient;
 
     // The pixels of a 32-bit image go over as they are, top byte included.
     // A null mask leaves rcMask null.
@@ -115,9 +110,6 @@ struct HookedClient {
         free(client->rcSource);
         client->rcSource = size > 0 ? static_cast<uint8_t *>(malloc(size)) : nullptr;
     }
-
-    rfbClient *client;
-    uint8_t *frameBuffer = nullptr;
 };
 
 // A widget whose connection attempt (to port 0) has ended at once, so that
@@ -278,7 +270,7 @@ void TestCursor::hookConversion()
 
     const std::unique_ptr<VncWidget> widget = idleWidget();
     QVERIFY(widget);
-    HookedClient hooked(widget.get());
+    CursorClient hooked(widget.get());
 
     // Alpha in the source is not the server's: every pixel starts opaque.
     const QImage rgb = imageOf(QSize(4, 1), {0x00102030, 0x11405060, 0x22708090, 0x33a0b0c0});
@@ -312,7 +304,7 @@ void TestCursor::ignoredUpdatesKeepThePrevious()
 
     const std::unique_ptr<VncWidget> widget = idleWidget();
     QVERIFY(widget);
-    HookedClient hooked(widget.get());
+    CursorClient hooked(widget.get());
     const QSize size(3, 2);
     hooked.deliverShape(pattern(size, 3), holeyMask(size), QPoint(1, 1));
     const QImage before = VncWidgetTestAccess::cursorImage(widget.get());
@@ -331,7 +323,7 @@ void TestCursor::storedImageOutlivesTheLibraryBuffers()
 {
     const std::unique_ptr<VncWidget> widget = idleWidget();
     QVERIFY(widget);
-    HookedClient hooked(widget.get());
+    CursorClient hooked(widget.get());
     const QSize size(8, 6);
     hooked.deliverShape(pattern(size, 4), holeyMask(size), QPoint(2, 2));
     const QImage stored = VncWidgetTestAccess::cursorImage(widget.get());
@@ -411,7 +403,7 @@ void TestCursor::hotspotOutsideTheShapeIsUsedUnchanged()
     const QImage rgb = pattern(size, 9);
     m_shape = withMask(rgb, holeyMask(size));
     m_hotspot = QPoint(40, 40);
-    HookedClient hooked(m_widget.get());
+    CursorClient hooked(m_widget.get());
     hooked.deliverShape(rgb, holeyMask(size), m_hotspot);
     movePointer(QPoint(100, 80));
     QTRY_COMPARE_WITH_TIMEOUT(grabbed(), expectedFrame(QPoint(100, 80)), WaitMs);
