@@ -16,12 +16,12 @@ public:
     static VncThread *thread(VncWidget *w) { return w->m_thread; }
     static bool hasClient(VncWidget *w)
     {
-        QMutexLocker<QRecursiveMutex> lock(&w->m_clientMutex);
+        QMutexLocker<QMutex> lock(&w->m_clientMutex);
         return w->m_client != nullptr;
     }
     static QSize clientFrameSize(VncWidget *w)
     {
-        QMutexLocker<QRecursiveMutex> lock(&w->m_clientMutex);
+        QMutexLocker<QMutex> lock(&w->m_clientMutex);
         return w->m_client ? QSize(w->m_client->width, w->m_client->height) : QSize();
     }
     static int reconnectAttempt(VncWidget *w) { return w->m_reconnectAttempt; }

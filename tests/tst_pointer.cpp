@@ -9,21 +9,40 @@
 #include <QTest>
 #include <QWheelEvent>
 
+#include <mutex>
+
 #include <dlfcn.h>
 
 #include <rfb/rfbclient.h>
 
-// What the widget hands to the library. This definition in the test
-// executable takes precedence over the shared library's symbol; it records
-// each call and passes it on to the library unchanged.
+// What the viewer hands to the library, on its writer thread. This
+// definition in the test executable takes precedence over the shared
+// library's symbol; it records each call and passes it on unchanged. Each
+// call is recorded before its event can reach the server.
+static std::mutex s_handedMutex;
 static QStringList s_handed;
 
 extern "C" rfbBool SendPointerEvent(rfbClient *client, int x, int y, int buttonMask)
 {
     using Send = rfbBool (*)(rfbClient *, int, int, int);
     static const auto librarySend = reinterpret_cast<Send>(dlsym(RTLD_NEXT, "SendPointerEvent"));
-    s_handed << QStringLiteral("%1,%2,%3").arg(x).arg(y).arg(buttonMask);
+    {
+        std::lock_guard<std::mutex> lock(s_handedMutex);
+        s_handed << QStringLiteral("%1,%2,%3").arg(x).arg(y).arg(buttonMask);
+    }
     return librarySend(client, x, y, buttonMask);
+}
+
+static QStringList handedEvents()
+{
+    std::lock_guard<std::mutex> lock(s_handedMutex);
+    return s_handed;
+}
+
+static void forgetHanded()
+{
+    std::lock_guard<std::mutex> lock(s_handedMutex);
+    s_handed.clear();
 }
 
 static QStringList received(const TestServer &server)
@@ -91,7 +110,7 @@ void TestPointer::initTestCase()
 void TestPointer::init()
 {
     m_server.clearEvents();
-    s_handed.clear();
+    forgetHanded();
     m_held = {};
 }
 
@@ -207,8 +226,8 @@ void TestPointer::events()
     for (const Step &step : std::as_const(steps))
         deliver(step);
 
-    QCOMPARE(s_handed, handed);
     QVERIFY(m_server.waitForPointerEvents(size_t(arrived.size()), 20000));
+    QCOMPARE(handedEvents(), handed);
     QCOMPARE(received(m_server), arrived);
 }
 
@@ -223,8 +242,8 @@ void TestPointer::doubleClick()
 
     QTest::mouseDClick(window, Qt::LeftButton, {}, QPoint(30, 40));
     const QStringList expected = {"30,40,1", "30,40,0", "30,40,1", "30,40,0"};
-    QCOMPARE(s_handed, expected);
     QVERIFY(m_server.waitForPointerEvents(4, 20000));
+    QCOMPARE(handedEvents(), expected);
     QCOMPARE(received(m_server), expected);
 }
 
@@ -235,21 +254,20 @@ void TestPointer::pressWithoutClientCarriesIntoNextConnection()
     QSignalSpy disconnected(m_widget.get(), &VncWidget::disconnected);
     m_server.dropClients();
     QTRY_COMPARE_WITH_TIMEOUT(disconnected.size(), 1, 20000);
-    // The end is reported before the connection thread withdraws the client.
     QTRY_VERIFY_WITH_TIMEOUT(!VncWidgetTestAccess::hasClient(m_widget.get()), 20000);
 
     deliver(press(Qt::LeftButton, 3, 4));
     deliver(wheel(120));
     QCOMPARE(VncWidgetTestAccess::buttonMask(m_widget.get()), 1u);
-    QVERIFY(s_handed.isEmpty());
+    QVERIFY(handedEvents().isEmpty());
 
     m_widget->attemptReconnect();
     QTRY_VERIFY_WITH_TIMEOUT(VncWidgetTestAccess::hasClient(m_widget.get()), 20000);
     deliver(move(7, 8));
     deliver(release(Qt::LeftButton, 7, 8));
     const QStringList expected = {"7,8,1", "7,8,0"};
-    QCOMPARE(s_handed, expected);
     QVERIFY(m_server.waitForPointerEvents(2, 20000));
+    QCOMPARE(handedEvents(), expected);
     QCOMPARE(received(m_server), expected);
 }
 

@@ -33,15 +33,6 @@ static bool shows(VncWidget &widget, const QImage &picture)
     return widget.grab().toImage().convertToFormat(QImage::Format_RGB32) == picture;
 }
 
-// The connection thread is inside a message (it holds the lock around each).
-static bool handlingMessage(VncWidget &widget)
-{
-    if (!widget.clientMutex().tryLock())
-        return true;
-    widget.clientMutex().unlock();
-    return false;
-}
-
 // Wheel clicks are sent as two pointer events each, all in one go.
 static void scrollHard(VncWidget &widget)
 {
@@ -104,9 +95,9 @@ void TestSlowLink::hungServerEndsConnection_data()
     QTest::newRow("server stops reading") << true;
 }
 
-// The viewer waits on the hung server holding the client lock: in the middle
-// of a message, or in a send the GUI thread makes. The connection ends and
-// the GUI thread, which waits for that lock meanwhile, is free again.
+// The viewer waits on the hung server: in the middle of a message, or in a
+// send that the server never takes. The connection ends, and the GUI thread
+// keeps painting and taking input all the while.
 void TestSlowLink::hungServerEndsConnection()
 {
     QFETCH(bool, stopsReading);
@@ -123,16 +114,16 @@ void TestSlowLink::hungServerEndsConnection()
 
     if (stopsReading) {
         proxy.stopReadingViewer();
-        // Soon a send blocks the GUI thread until the connection ends.
+        // Soon the server's receive window is full and a send waits.
         for (int i = 0; i < 100000 && ended.isEmpty(); ++i) {
             scrollHard(widget);
-            QCoreApplication::processEvents();
+            QTest::qWait(1);
         }
     } else {
         proxy.stallServerAfter(1000);
         server.setImage(noisePicture(server.size(), 7));
-        QTRY_VERIFY_WITH_TIMEOUT(proxy.isStalled() && handlingMessage(widget), ConnectTimeoutMs);
-        widget.grab(); // paints under the client lock: waits for the message to end
+        QTRY_VERIFY_WITH_TIMEOUT(proxy.isStalled(), ConnectTimeoutMs);
+        widget.grab(); // painting does not wait for the message to end
     }
     QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, HungServerEndsWithinMs);
     QCOMPARE(ended.at(0).at(0).toString(), QStringLiteral("Server closed the connection"));

@@ -8,7 +8,14 @@
 #include <QMainWindow>
 #include <QMessageBox>
 
+#include <cstdio>
+#include <unistd.h>
+
 static const QString AppName = QStringLiteral("Quillfrost VNC Viewer");
+
+// How long the program waits, after its window has closed, for the
+// connection to end before it exits regardless.
+static constexpr int ExitWaitMs = 500;
 
 static int showUsage()
 {
@@ -22,6 +29,8 @@ int main(int argc, char **argv)
 {
     std::vector<QByteArray> joinedTitles;
     argc = joinTitleArguments(argc, argv, joinedTitles);
+    // Every pointer move goes to the server, as drawing programs there need.
+    QApplication::setAttribute(Qt::AA_CompressHighFrequencyEvents, false);
     QApplication app(argc, argv);
     QApplication::setApplicationName(AppName);
 
@@ -44,5 +53,13 @@ int main(int argc, char **argv)
                                  parser.value(passwordOption), &window);
     setUpMainWindow(window, viewer);
     window.show();
-    return app.exec();
+    const int status = app.exec();
+    // The connection thread may be stuck where nothing interrupts it (a name
+    // lookup that hangs); it still uses the widget, so nothing may be
+    // destroyed under it: the process ends here instead.
+    if (!viewer->stopConnection(ExitWaitMs)) {
+        fflush(stderr);
+        _exit(status);
+    }
+    return status;
 }

@@ -1,5 +1,6 @@
 #include "connection/clientcallbacks.h"
 
+#include "connection/clientwriter.h"
 #include "viewer/vncwidget.h"
 
 #include <QMetaObject>
@@ -15,10 +16,22 @@ static int s_tag;
 // Its address is the key under which each client stores where its
 // framebuffer block is recorded for the connection thread.
 static int s_frameBufferTag;
+// Its address is the key under which each client stores its ClientWriter.
+static int s_writerTag;
 
 static VncWidget *widgetOf(rfbClient *client)
 {
     return static_cast<VncWidget *>(rfbClientGetClientData(client, &s_tag));
+}
+
+static ClientWriter *writerOf(rfbClient *client)
+{
+    return static_cast<ClientWriter *>(rfbClientGetClientData(client, &s_writerTag));
+}
+
+static QRect wholeFrame(const rfbClient *client)
+{
+    return QRect(0, 0, client->width, client->height);
 }
 
 static void recordFrameBuffer(rfbClient *client)
@@ -55,37 +68,51 @@ static void reallocFrameBuffer(rfbClient *client)
     recordFrameBuffer(client);
 }
 
-// MallocFrameBuffer: runs during set-up and, under m_clientMutex, whenever
-// the server announces a new size. A size over MaxFrameBufferSide is not
-// passed on to the widget: its window must never try to take it.
+// MallocFrameBuffer: runs during set-up and whenever the server announces a
+// new size, on the connection thread. A size over MaxFrameBufferSide is not
+// passed on to the widget: its window must never try to take it. After set-up
+// the whole new picture is asked for, as the library itself would.
 static rfbBool resizeCB(rfbClient *client)
 {
-    VncWidget *widget = widgetOf(client);
-    int width = 0;
-    int height = 0;
-    bool acceptable = false;
-    {
-        QMutexLocker<QRecursiveMutex> lock(widget ? &widget->clientMutex() : nullptr);
-        width = client->width;
-        height = client->height;
-        acceptable = sizeAcceptable(client);
-        client->updateRect.x = 0;
-        client->updateRect.y = 0;
-        client->updateRect.w = width;
-        client->updateRect.h = height;
-        reallocFrameBuffer(client);
+    const QSize size(client->width, client->height);
+    const bool acceptable = sizeAcceptable(client);
+    client->updateRect = {0, 0, size.width(), size.height()};
+    reallocFrameBuffer(client);
+    const bool allocated = client->frameBuffer != nullptr;
+    if (VncWidget *widget = widgetOf(client)) {
+        widget->setFrameSize(allocated ? size : QSize());
+        if (acceptable)
+            QMetaObject::invokeMethod(widget, "resizeToServer", Qt::QueuedConnection,
+                                      Q_ARG(int, size.width()), Q_ARG(int, size.height()));
     }
-    if (widget && acceptable)
-        QMetaObject::invokeMethod(widget, "resizeToServer", Qt::QueuedConnection,
-                                  Q_ARG(int, width), Q_ARG(int, height));
-    return client->frameBuffer != nullptr;
+    if (ClientWriter *writer = writerOf(client); writer && allocated)
+        writer->requestUpdate(wholeFrame(client), false);
+    return allocated;
 }
 
-// GotFrameBufferUpdate: the whole widget is repainted, so the region is unused.
-static void updateCB(rfbClient *client, int, int, int, int)
+// GotFrameBufferUpdate: the rectangle has been decoded into the library's
+// block; the widget takes a copy of just that area and repaints it.
+static void updateCB(rfbClient *client, int x, int y, int w, int h)
 {
-    if (VncWidget *widget = widgetOf(client))
-        QMetaObject::invokeMethod(widget, "onFrameUpdated", Qt::QueuedConnection);
+    // A SupportedMessages rectangle earlier in this update may have let the
+    // library send its own update request at the end of it.
+    ClientWriter::suppressLibraryUpdateRequests(client);
+    VncWidget *widget = widgetOf(client);
+    if (widget && client->frameBuffer)
+        widget->updateFrame(client->frameBuffer, QSize(client->width, client->height),
+                            QRect(x, y, w, h));
+}
+
+// FinishedFrameBufferUpdate: the next update is asked for here, where the
+// library would have asked itself. The writer starts with the end of the
+// first update: by then the server has answered the library's set-up, and
+// nothing of the library's set-up can make it write again.
+static void finishedUpdateCB(rfbClient *client)
+{
+    if (ClientWriter *writer = writerOf(client)) {
+        writer->requestUpdate(wholeFrame(client), true);
+        writer->start();
+    }
 }
 
 // The cursor is drawn at the local pointer, so the server's reports are unused.
@@ -164,12 +191,18 @@ void installClientCallbacks(rfbClient *client, VncWidget *widget, uint8_t **fram
 {
     client->MallocFrameBuffer = resizeCB;
     client->GotFrameBufferUpdate = updateCB;
+    client->FinishedFrameBufferUpdate = finishedUpdateCB;
     client->HandleCursorPos = handleCursorPosCB;
     client->GetPassword = passwordCB;
     client->GetCredential = credentialCB;
     client->GotCursorShape = gotCursorShapeCB;
     rfbClientSetClientData(client, &s_tag, widget);
     rfbClientSetClientData(client, &s_frameBufferTag, frameBufferOwner);
+}
+
+void attachClientWriter(rfbClient *client, ClientWriter *writer)
+{
+    rfbClientSetClientData(client, &s_writerTag, writer);
 }
 
 void releaseClient(rfbClient *client, uint8_t *frameBuffer)

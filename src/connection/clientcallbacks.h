@@ -5,6 +5,7 @@
 struct _rfbClient;
 typedef struct _rfbClient rfbClient;
 
+class ClientWriter;
 class VncWidget;
 
 #include <cstdint>
@@ -15,6 +16,10 @@ class VncWidget;
 // after the block was allocated, so the hook also keeps the current block in
 // *frameBufferOwner; the caller frees it once the client is gone.
 void installClientCallbacks(rfbClient *client, VncWidget *widget, uint8_t **frameBufferOwner);
+
+// Connection thread: from now on the hooks queue update requests on this
+// writer (null: none) instead of letting the library send them.
+void attachClientWriter(rfbClient *client, ClientWriter *writer);
 
 // Frees the client record and what the library leaves behind with it: the
 // framebuffer block and the cursor buffers. Call once the widget no longer

@@ -1,7 +1,9 @@
 #include "connection/vncthread.h"
 
 #include "connection/clientcallbacks.h"
-#include "connection/readwatchdog.h"
+#include "connection/clientwriter.h"
+#include "connection/connectionwatchdog.h"
+#include "connection/serversocket.h"
 #include "viewer/vncwidget.h"
 
 #include <QVariant>
@@ -11,7 +13,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+
+#include <dlfcn.h>
+
+using Clock = std::chrono::steady_clock;
 
 VncThread::VncThread(VncWidget *widget, const QString &host, int port, const QString &password)
     : m_widget(widget), m_host(host), m_port(port), m_password(password)
@@ -23,8 +28,26 @@ QString VncThread::connectFailedReason() const
     return tr("Could not connect to %1:%2").arg(m_host, QString::number(m_port));
 }
 
+void VncThread::stop()
+{
+    requestInterruption();
+    std::lock_guard<std::mutex> lock(m_watchdogMutex);
+    if (m_watchdog)
+        m_watchdog->shutDownNow();
+}
+
+// Connection thread. A stop requested before the watchdog was there is
+// carried out as soon as it is.
+void VncThread::setWatchdog(ConnectionWatchdog *watchdog)
+{
+    std::lock_guard<std::mutex> lock(m_watchdogMutex);
+    m_watchdog = watchdog;
+    if (watchdog && isInterruptionRequested())
+        watchdog->shutDownNow();
+}
+
 // Connection thread. 32-bit pixels with red in bits 16-23, green in 8-15 and
-// blue in 0-7: the layout of QImage::Format_RGB32, painted without conversion.
+// blue in 0-7: the layout of QImage::Format_RGB32, copied without conversion.
 rfbClient *VncThread::createClient()
 {
     rfbClient *client = rfbGetClient(8, 3, 4);
@@ -44,9 +67,9 @@ rfbClient *VncThread::createClient()
 }
 
 // The library sends with write(), which raises SIGPIPE on a socket that the
-// server has reset or the read watchdog has shut down; the signal's default
-// action would end the program where only the connection should end. The
-// failed write itself ends the connection.
+// server has reset or the watchdog has shut down; the signal's default action
+// would end the program where only the connection should end. The failed
+// write itself ends the connection.
 static void ignoreBrokenPipes()
 {
     struct sigaction action {};
@@ -65,26 +88,95 @@ void VncThread::run()
         emit finishedWithReason(connectFailedReason());
         return;
     }
+    m_widget->setProperty("__vncPassword", m_password);
+    const Clock::time_point setupDeadline = Clock::now() + SetupDeadline;
+    const int socket = connectSocket(setupDeadline);
+    QString reason = connectFailedReason();
+    if (socket >= 0) {
+        ConnectionWatchdog watchdog(socket, std::chrono::seconds(ReadTimeoutSeconds), setupDeadline);
+        setWatchdog(&watchdog);
+        reason = runConnection(socket, &watchdog);
+        setWatchdog(nullptr);
+    }
+    if (!reason.isEmpty())
+        emit finishedWithReason(reason);
+}
+
+// Connection thread. Gives up at the set-up deadline or on a stop request.
+int VncThread::connectSocket(Clock::time_point deadline)
+{
+    const QByteArray host = m_host.toUtf8();
+    return connectToServer(host.constData(), m_port, std::chrono::seconds(ConnectTimeoutSeconds),
+                           [this, deadline] {
+                               return isInterruptionRequested() || Clock::now() >= deadline;
+                           });
+}
+
+// Connection thread. Sets the client up on the connected socket and, once
+// that succeeds, publishes it and runs its message loop. Returns the reason
+// the connection ended, empty for a stop request. Everything is released
+// before it returns.
+QString VncThread::runConnection(int socket, ConnectionWatchdog *watchdog)
+{
     uint8_t *frameBuffer = nullptr;
     rfbClient *client = createClient();
     installClientCallbacks(client, m_widget, &frameBuffer);
-    m_widget->setProperty("__vncPassword", m_password);
+    if (!setUp(client, socket)) {
+        // The library has freed the record and closed its socket, but not a
+        // block it had allocated.
+        free(frameBuffer);
+        m_widget->setFrameSize(QSize());
+        return connectFailedReason();
+    }
+    watchdog->endSetup();
+    const QString reason = runPublished(client, watchdog);
+    releaseClient(client, frameBuffer);
+    return isInterruptionRequested() ? QString() : reason;
+}
 
+// Connection thread. The library takes the socket we connected instead of
+// connecting itself.
+bool VncThread::setUp(rfbClient *client, int socket)
+{
+    client->sock = socket;
+    client->listenSpecified = TRUE;
     int argc = 1;
     char programName[] = "quillfrost-vncviewer";
     char *argv[] = {programName, nullptr};
-    if (!rfbInitClient(client, &argc, argv)) {
-        // The library has freed the record, but not a block it had allocated.
-        free(frameBuffer);
-        emit finishedWithReason(connectFailedReason());
-        return;
-    }
-    m_widget->setClient(client);
+    if (!rfbInitClient(client, &argc, argv))
+        return false;
+    ClientWriter::suppressLibraryUpdateRequests(client);
+    return true;
+}
+
+// Connection thread. Input reaches the server through the writer from the
+// moment the client is published; the writer is joined only after the
+// widget can no longer reach it and the socket can no longer block it.
+QString VncThread::runPublished(rfbClient *client, ConnectionWatchdog *watchdog)
+{
+    ClientWriter writer(client, watchdog);
+    attachClientWriter(client, &writer);
+    m_widget->setClient(client, &writer);
     emit m_widget->connected();
     emit frameUpdated();
-    runMessageLoop(client);
+    const QString reason = runMessageLoop(client, watchdog);
     m_widget->setClient(nullptr);
-    releaseClient(client, frameBuffer);
+    watchdog->shutDownNow();
+    attachClientWriter(client, nullptr);
+    return reason;
+}
+
+// Decrypted bytes that GnuTLS holds back from a record it has already read
+// are seen neither by select() nor by the library's count of buffered bytes.
+// GnuTLS is loaded with the library whenever a TLS session exists.
+static bool tlsHasPendingData(rfbClient *client)
+{
+    if (!client->tlsSession)
+        return false;
+    using CheckPending = size_t (*)(void *);
+    static const auto checkPending =
+        reinterpret_cast<CheckPending>(dlsym(RTLD_DEFAULT, "gnutls_record_check_pending"));
+    return checkPending && checkPending(client->tlsSession) > 0;
 }
 
 // Connection thread. Returns true when a message is ready to be handled,
@@ -94,7 +186,7 @@ bool VncThread::waitForServerMessage(rfbClient *client, QString *reason)
     while (!isInterruptionRequested()) {
         // The library does not look at what it has buffered already; a
         // message that arrived with the previous one is handled at once.
-        if (client->buffered > 0)
+        if (client->buffered > 0 || tlsHasPendingData(client))
             return true;
         const int result = WaitForMessage(client, MessageWaitMicroseconds);
         if (result < 0) {
@@ -107,38 +199,30 @@ bool VncThread::waitForServerMessage(rfbClient *client, QString *reason)
     return false;
 }
 
-// Connection thread. Messages are handled one at a time under m_clientMutex,
-// so the GUI thread never uses the client while the library does.
-void VncThread::runMessageLoop(rfbClient *client)
+// Connection thread. Past set-up, stalls are judged by idle time on the
+// socket (see ConnectionWatchdog) rather than by the library's count of
+// empty reads.
+QString VncThread::runMessageLoop(rfbClient *client, ConnectionWatchdog *watchdog)
 {
-    // Past set-up, stalls are judged by idle time on the socket (see
-    // ReadWatchdog) rather than by the library's count of empty reads.
-    std::unique_ptr<ReadWatchdog> watchdog;
-    if (ReadWatchdog::canWatch(client->sock)) {
+    if (watchdog->judgesMessages())
         client->readTimeout = 0;
-        watchdog = std::make_unique<ReadWatchdog>(client->sock,
-                                                  std::chrono::seconds(ReadTimeoutSeconds));
-    }
     QString reason;
     while (waitForServerMessage(client, &reason)) {
-        if (!handleServerMessage(client, watchdog.get())) {
+        if (!handleServerMessage(client, watchdog)) {
             reason = tr("Server closed the connection");
             break;
         }
     }
-    if (!reason.isEmpty())
-        emit finishedWithReason(reason);
+    return reason;
 }
 
-// Connection thread. The watchdog times the message from when the lock is
-// held: waiting for the GUI thread is not waiting for the server.
-bool VncThread::handleServerMessage(rfbClient *client, ReadWatchdog *watchdog)
+// Connection thread. Nothing else touches the client's receiving side, so no
+// lock is held: painting and input never wait for a message.
+bool VncThread::handleServerMessage(rfbClient *client, ConnectionWatchdog *watchdog)
 {
-    QMutexLocker<QRecursiveMutex> lock(&m_widget->clientMutex());
-    if (watchdog)
-        watchdog->beginMessage();
+    watchdog->beginMessage();
     const bool handled = HandleRFBServerMessage(client);
-    if (watchdog)
-        watchdog->endMessage();
+    watchdog->endMessage();
+    ClientWriter::suppressLibraryUpdateRequests(client);
     return handled;
 }

@@ -28,16 +28,26 @@ VncWidget::VncWidget(const QString &host, int port, const QString &password, QWi
 VncWidget::~VncWidget()
 {
     if (m_thread) {
-        m_thread->requestInterruption();
+        m_thread->stop();
         stopThread(m_thread, 3000);
     }
+}
+
+// GUI thread.
+bool VncWidget::stopConnection(int waitMs)
+{
+    m_closing = true;
+    if (!m_thread)
+        return true;
+    m_thread->stop();
+    return m_thread->wait(QDeadlineTimer(waitMs));
 }
 
 // GUI thread. Waits for a thread that has been asked to stop, or has already
 // reported its end, then deletes it. The thread uses this widget until its
 // last step, so it must be gone before the widget is: once the deadline has
-// passed we keep waiting. Its remaining work is bounded by the library's
-// connect and read timeouts.
+// passed we keep waiting. Its remaining work is bounded by the set-up
+// deadline and the watchdog, but for a name lookup that hangs.
 void VncWidget::stopThread(VncThread *thread, int waitMs)
 {
     if (!thread->wait(QDeadlineTimer(waitMs, Qt::CoarseTimer)))
@@ -65,13 +75,14 @@ void VncWidget::attemptReconnect()
 // Connection thread. Publishing a client ends the retry series and closes the
 // expect-reconnect window; both happen on the GUI thread, before that
 // connection's end can be reported there (queued calls keep their order).
-void VncWidget::setClient(rfbClient *client)
+void VncWidget::setClient(rfbClient *client, ClientWriter *writer)
 {
     int width = 0;
     int height = 0;
     {
-        QMutexLocker<QRecursiveMutex> lock(&m_clientMutex);
+        QMutexLocker<QMutex> lock(&m_clientMutex);
         m_client = client;
+        m_writer = client ? writer : nullptr;
         if (!client)
             return;
         width = client->width;
@@ -84,6 +95,7 @@ void VncWidget::setClient(rfbClient *client)
             m_expectReconnect = false;
             if (m_expectReconnectTimer)
                 m_expectReconnectTimer->stop();
+            update(); // the status line gives way to the picture
         },
         Qt::QueuedConnection);
     QMetaObject::invokeMethod(this, "resizeToServer", Qt::QueuedConnection, Q_ARG(int, width),
@@ -95,7 +107,7 @@ void VncWidget::closeEvent(QCloseEvent *event)
 {
     m_closing = true;
     if (m_thread)
-        m_thread->requestInterruption();
+        m_thread->stop();
     QWidget::closeEvent(event);
 }
 

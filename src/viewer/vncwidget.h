@@ -6,7 +6,7 @@
 #include <QImage>
 #include <QMutex>
 #include <QPoint>
-#include <QRecursiveMutex>
+#include <QRegion>
 #include <QSet>
 #include <QString>
 #include <QWidget>
@@ -14,6 +14,7 @@
 struct _rfbClient;
 typedef struct _rfbClient rfbClient;
 
+class ClientWriter;
 class QTimer;
 class VncThread;
 
@@ -25,12 +26,24 @@ public:
     VncWidget(const QString &host, int port, const QString &password, QWidget *parent = nullptr);
     ~VncWidget() override;
 
-    // Connection thread only: publishes a connected client, or withdraws it (null).
-    void setClient(rfbClient *client);
-    // Connection thread only, with m_clientMutex held: stores a new cursor shape.
+    // Connection thread only: publishes a connected client and the writer
+    // through which input reaches it, or withdraws both (null).
+    void setClient(rfbClient *client, ClientWriter *writer = nullptr);
+    // Connection thread only: the remote screen is now width x height pixels,
+    // black until the server fills it; an empty size means there is no picture.
+    void setFrameSize(QSize size);
+    // Connection thread only: copies rect of the library's framebuffer
+    // (frameSize pixels, 4 bytes each, rows without gaps) into the picture
+    // the widget paints, and asks for a repaint of that area.
+    void updateFrame(const uchar *frameBuffer, QSize frameSize, const QRect &rect);
+    // Connection thread only: stores a new cursor shape.
     void setCursorShape(const QImage &image, QPoint hotspot);
-    // Guards the published client and its framebuffer (see m_clientMutex).
-    QRecursiveMutex &clientMutex() { return m_clientMutex; }
+
+    // GUI thread: ends the connection at once (shuts its socket down) and
+    // waits up to waitMs for the connection thread. False when it is still
+    // running (stuck where nothing can interrupt it, such as a name lookup);
+    // the widget must then not be destroyed while the process goes on.
+    bool stopConnection(int waitMs);
 
     // The X keysym for a key event, 0 when the key has none.
     static quint32 qtKeyToXKeysym(QKeyEvent *event);
@@ -74,9 +87,11 @@ private:
     void sendKey(quint32 keysym, bool down);
     void clearCursorShape();
     void setUpReconnectSignal();
-    void paintFrame(QPainter &painter);
-    void paintCursor(QPainter &painter, int fbWidth, int fbHeight);
+    bool paintFrame(QPainter &painter, const QRegion &region);
+    void paintCursor(QPainter &painter, const QRegion &region);
     void paintStatus(QPainter &painter);
+    QRect cursorRect() const;
+    bool published();
     static void handleSigUsr1(int);
     static void stopThread(VncThread *thread, int waitMs);
 
@@ -85,11 +100,21 @@ private:
     const QString m_password;
     VncThread *m_thread = nullptr; // owned; GUI thread only
 
-    // m_clientMutex guards m_client and every use of the client record and its
-    // framebuffer, on both threads. The connection thread holds it around each
-    // message it handles, so the library's callbacks run under it.
+    // m_clientMutex guards the published connection: m_client and m_writer,
+    // set by the connection thread (setClient) and read by the GUI thread to
+    // queue input. It is held only for that, never while waiting for the
+    // network. The writer outlives its publication.
     rfbClient *m_client = nullptr;
-    QRecursiveMutex m_clientMutex;
+    ClientWriter *m_writer = nullptr;
+    QMutex m_clientMutex;
+
+    // m_frameMutex guards the picture the widget paints and what changed in it
+    // since the GUI thread last asked for a repaint. The connection thread
+    // copies each received rectangle in; the GUI thread paints from it. It is
+    // held only for one such copy or one paint.
+    QMutex m_frameMutex;
+    QImage m_frame;
+    QRegion m_dirty;
 
     // GUI thread only. The pressed-key set changes under m_clientMutex with
     // the sends it records.
@@ -106,7 +131,7 @@ private:
     QTimer *m_expectReconnectTimer = nullptr;
 
     // m_cursorMutex guards the cursor state below (written by the connection
-    // thread and the GUI thread). Take it after m_clientMutex, never before.
+    // thread and the GUI thread). No other lock is taken while it is held.
     QMutex m_cursorMutex;
     QImage m_cursorImage;
     QPoint m_cursorHotspot;

@@ -1,9 +1,9 @@
 #include "viewer/vncwidget.h"
 
+#include "connection/clientwriter.h"
+
 #include <QFocusEvent>
 #include <QKeyEvent>
-
-#include <rfb/rfbclient.h>
 
 // Identifies the physical key: its scan code where the platform gives one,
 // else its key code (kept apart from scan codes by bit 32).
@@ -14,10 +14,11 @@ static quint64 physicalKey(const QKeyEvent *event)
     return (quint64(1) << 32) | quint32(event->key());
 }
 
-// GUI thread, with m_clientMutex held and a client published.
+// GUI thread, with m_clientMutex held and a client published. The event is
+// queued for the writer; the GUI thread never waits for the network.
 void VncWidget::sendKey(quint32 keysym, bool down)
 {
-    SendKeyEvent(m_client, keysym, down ? TRUE : FALSE);
+    m_writer->sendKey(keysym, down);
 }
 
 void VncWidget::keyPressEvent(QKeyEvent *event)
@@ -27,8 +28,8 @@ void VncWidget::keyPressEvent(QKeyEvent *event)
         QWidget::keyPressEvent(event);
         return;
     }
-    QMutexLocker<QRecursiveMutex> lock(&m_clientMutex);
-    if (!m_client)
+    QMutexLocker<QMutex> lock(&m_clientMutex);
+    if (!m_writer)
         return;
     // A held key repeats with the modifiers in force now (the a key repeats as
     // A once Shift is down): what it sent before goes up first, or no release
@@ -54,8 +55,8 @@ void VncWidget::keyReleaseEvent(QKeyEvent *event)
         QWidget::keyReleaseEvent(event);
         return;
     }
-    QMutexLocker<QRecursiveMutex> lock(&m_clientMutex);
-    if (m_client)
+    QMutexLocker<QMutex> lock(&m_clientMutex);
+    if (m_writer)
         sendKey(keysym, false);
     m_pressedKeys.remove(keysym);
     m_keysymAtPress.remove(physicalKey(event));
@@ -65,8 +66,8 @@ void VncWidget::keyReleaseEvent(QKeyEvent *event)
 void VncWidget::focusOutEvent(QFocusEvent *event)
 {
     {
-        QMutexLocker<QRecursiveMutex> lock(&m_clientMutex);
-        if (m_client) {
+        QMutexLocker<QMutex> lock(&m_clientMutex);
+        if (m_writer) {
             for (quint32 keysym : std::as_const(m_pressedKeys))
                 sendKey(keysym, false);
         }

@@ -1,8 +1,9 @@
 #include "viewer/vncwidget.h"
 
+#include <QPaintEvent>
 #include <QPainter>
 
-#include <rfb/rfbclient.h>
+#include <cstring>
 
 // GUI thread (queued from the connection thread).
 void VncWidget::resizeToServer(int width, int height)
@@ -11,48 +12,122 @@ void VncWidget::resizeToServer(int width, int height)
     emit serverSizeChanged(width, height);
 }
 
-// GUI thread. Repeated requests before the next paint merge into one.
-void VncWidget::onFrameUpdated()
+// Connection thread. The old picture does not fit the new size; the server
+// sends the new one next, black until then.
+void VncWidget::setFrameSize(QSize size)
 {
-    update();
+    QImage frame;
+    if (!size.isEmpty()) {
+        frame = QImage(size, QImage::Format_RGB32);
+        frame.fill(Qt::black);
+    }
+    QMutexLocker<QMutex> lock(&m_frameMutex);
+    m_frame = frame;
+    m_dirty = frame.rect();
 }
 
-// GUI thread. The framebuffer is drawn straight from the library's memory,
-// under m_clientMutex so that the connection thread can neither decode into
-// it nor reallocate it meanwhile.
-void VncWidget::paintEvent(QPaintEvent *)
+// Connection thread. Only the first change after a repaint asks for one;
+// later ones join its region until the GUI thread takes it.
+void VncWidget::updateFrame(const uchar *frameBuffer, QSize frameSize, const QRect &rect)
 {
-    QMutexLocker<QRecursiveMutex> clientLock(&m_clientMutex);
+    const QRect area = rect.intersected(QRect(QPoint(0, 0), frameSize));
+    bool firstChange = false;
+    {
+        QMutexLocker<QMutex> lock(&m_frameMutex);
+        if (m_frame.size() != frameSize || area.isEmpty())
+            return;
+        const qsizetype lineBytes = qsizetype(frameSize.width()) * 4;
+        const size_t areaBytes = size_t(area.width()) * 4;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            memcpy(m_frame.scanLine(y) + area.left() * 4,
+                   frameBuffer + y * lineBytes + area.left() * 4, areaBytes);
+        firstChange = m_dirty.isEmpty();
+        m_dirty += area;
+    }
+    if (firstChange)
+        QMetaObject::invokeMethod(this, "onFrameUpdated", Qt::QueuedConnection);
+}
+
+// GUI thread. Repaints what changed since the last call, or everything when
+// nothing is recorded (the first picture of a connection).
+void VncWidget::onFrameUpdated()
+{
+    QRegion changed;
+    {
+        QMutexLocker<QMutex> lock(&m_frameMutex);
+        changed.swap(m_dirty);
+    }
+    if (changed.isEmpty())
+        update();
+    else
+        update(changed);
+}
+
+// GUI thread.
+bool VncWidget::published()
+{
+    QMutexLocker<QMutex> lock(&m_clientMutex);
+    return m_client != nullptr;
+}
+
+// GUI thread. Only the region asked for is painted.
+void VncWidget::paintEvent(QPaintEvent *event)
+{
     QPainter painter(this);
-    if (!m_client || !m_client->frameBuffer) {
+    if (!published() || !paintFrame(painter, event->region())) {
         paintStatus(painter);
         return;
     }
-    const int width = m_client->width;
-    const int height = m_client->height;
-    const QImage frame(m_client->frameBuffer, width, height,
-                       qsizetype(width) * (m_client->format.bitsPerPixel / 8),
-                       QImage::Format_RGB32);
-    painter.drawImage(0, 0, frame);
-    clientLock.unlock();
-    // A window larger than the remote screen shows black around it.
-    const QRegion outside = QRegion(rect()).subtracted(QRect(0, 0, width, height));
-    for (const QRect &r : outside)
-        painter.fillRect(r, Qt::black);
-    paintCursor(painter, width, height);
+    paintCursor(painter, event->region());
 }
 
-// GUI thread, without m_clientMutex held.
-void VncWidget::paintCursor(QPainter &painter, int fbWidth, int fbHeight)
+// GUI thread. Draws from the widget's own picture, under m_frameMutex so that
+// the connection thread cannot copy into it meanwhile; false when there is
+// no picture. A window larger than the remote screen shows black around it.
+bool VncWidget::paintFrame(QPainter &painter, const QRegion &region)
 {
-    QMutexLocker<QMutex> lock(&m_cursorMutex);
-    const bool insideFrame = m_cursorPos.x() >= 0 && m_cursorPos.x() < fbWidth
-                             && m_cursorPos.y() >= 0 && m_cursorPos.y() < fbHeight;
-    if (m_hasCursorShape && !m_cursorImage.isNull() && insideFrame)
-        painter.drawImage(m_cursorPos - m_cursorHotspot, m_cursorImage);
+    QMutexLocker<QMutex> lock(&m_frameMutex);
+    if (m_frame.isNull())
+        return false;
+    const QRect frameRect = m_frame.rect();
+    for (const QRect &r : region) {
+        const QRect inside = r.intersected(frameRect);
+        if (!inside.isEmpty())
+            painter.drawImage(inside.topLeft(), m_frame, inside);
+    }
+    lock.unlock();
+    for (const QRect &r : region.subtracted(frameRect))
+        painter.fillRect(r, Qt::black);
+    return true;
 }
 
-// GUI thread, with m_clientMutex held.
+// GUI thread, with m_cursorMutex held: where the cursor image lies, or an
+// empty rectangle when none is drawn.
+QRect VncWidget::cursorRect() const
+{
+    if (!m_hasCursorShape || m_cursorImage.isNull())
+        return QRect();
+    return QRect(m_cursorPos - m_cursorHotspot, m_cursorImage.size());
+}
+
+// GUI thread.
+void VncWidget::paintCursor(QPainter &painter, const QRegion &region)
+{
+    QSize frameSize;
+    {
+        QMutexLocker<QMutex> lock(&m_frameMutex);
+        frameSize = m_frame.size();
+    }
+    QMutexLocker<QMutex> lock(&m_cursorMutex);
+    const bool insideFrame = QRect(QPoint(0, 0), frameSize).contains(m_cursorPos);
+    const QRect where = cursorRect();
+    if (insideFrame && region.intersects(where)) {
+        painter.setClipRegion(region);
+        painter.drawImage(where.topLeft(), m_cursorImage);
+    }
+}
+
+// GUI thread.
 void VncWidget::paintStatus(QPainter &painter)
 {
     painter.fillRect(rect(), Qt::black);
@@ -66,15 +141,18 @@ void VncWidget::paintStatus(QPainter &painter)
     painter.drawText(rect(), Qt::AlignCenter, text);
 }
 
-// Connection thread, inside message handling (m_clientMutex held, so the lock
-// order is client before cursor). The repaint is asked of the GUI thread.
+// Connection thread. The old and the new cursor area are repainted, on the
+// GUI thread.
 void VncWidget::setCursorShape(const QImage &image, QPoint hotspot)
 {
+    QRect changed;
     {
         QMutexLocker<QMutex> lock(&m_cursorMutex);
+        changed = cursorRect();
         m_cursorImage = image;
         m_cursorHotspot = hotspot;
         m_hasCursorShape = true;
+        changed |= cursorRect();
     }
-    QMetaObject::invokeMethod(this, "update", Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [this, changed] { update(changed); }, Qt::QueuedConnection);
 }

@@ -1,9 +1,9 @@
 #include "viewer/vncwidget.h"
 
+#include "connection/clientwriter.h"
+
 #include <QMouseEvent>
 #include <QWheelEvent>
-
-#include <rfb/rfbclient.h>
 
 // RFB pointer buttons 1 to 5 as mask bits.
 static constexpr quint32 LeftBit = 1;
@@ -29,14 +29,15 @@ static quint32 buttonBit(Qt::MouseButton button)
 }
 
 // GUI thread. Widget coordinates are framebuffer coordinates: the frame is
-// painted unscaled at the origin.
+// painted unscaled at the origin. The event is queued for the writer; the
+// GUI thread never waits for the network.
 void VncWidget::sendPointer(QMouseEvent *event)
 {
-    QMutexLocker<QRecursiveMutex> lock(&m_clientMutex);
-    if (!m_client)
+    QMutexLocker<QMutex> lock(&m_clientMutex);
+    if (!m_writer)
         return;
     const QPoint pos = event->position().toPoint();
-    SendPointerEvent(m_client, pos.x(), pos.y(), int(m_buttonMask));
+    m_writer->sendPointer(pos.x(), pos.y(), int(m_buttonMask));
 }
 
 void VncWidget::mousePressEvent(QMouseEvent *event)
@@ -51,17 +52,19 @@ void VncWidget::mouseReleaseEvent(QMouseEvent *event)
     sendPointer(event);
 }
 
+// GUI thread. Only the cursor's old and new areas are repainted.
 void VncWidget::mouseMoveEvent(QMouseEvent *event)
 {
-    bool hasCursorShape;
+    QRect changed;
     {
         QMutexLocker<QMutex> lock(&m_cursorMutex);
+        changed = cursorRect();
         m_cursorPos = event->position().toPoint();
-        hasCursorShape = m_hasCursorShape;
+        changed |= cursorRect();
     }
     sendPointer(event);
-    if (hasCursorShape)
-        update();
+    if (!changed.isEmpty())
+        update(changed);
 }
 
 // GUI thread. High-resolution wheels and touchpads report fractions of a
@@ -86,11 +89,11 @@ void VncWidget::wheelEvent(QWheelEvent *event)
 // the buttons held kept down in both.
 void VncWidget::sendWheelClicks(int clicks, quint32 wheelBit, QPoint pos)
 {
-    QMutexLocker<QRecursiveMutex> lock(&m_clientMutex);
-    if (!m_client)
+    QMutexLocker<QMutex> lock(&m_clientMutex);
+    if (!m_writer)
         return;
     for (int i = 0; i < clicks; ++i) {
-        SendPointerEvent(m_client, pos.x(), pos.y(), int(m_buttonMask | wheelBit));
-        SendPointerEvent(m_client, pos.x(), pos.y(), int(m_buttonMask));
+        m_writer->sendPointer(pos.x(), pos.y(), int(m_buttonMask | wheelBit));
+        m_writer->sendPointer(pos.x(), pos.y(), int(m_buttonMask));
     }
 }

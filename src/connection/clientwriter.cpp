@@ -1,0 +1,124 @@
+#include "connection/clientwriter.h"
+
+#include "connection/connectionwatchdog.h"
+
+#include <QtEndian>
+
+#include <rfb/rfbclient.h>
+
+ClientWriter::ClientWriter(rfbClient *client, ConnectionWatchdog *watchdog)
+    : m_client(client), m_watchdog(watchdog), m_thread([this] { run(); })
+{
+}
+
+ClientWriter::~ClientWriter()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+    }
+    m_wake.notify_all();
+    m_thread.join();
+}
+
+void ClientWriter::sendPointer(int x, int y, int buttonMask)
+{
+    enqueue({Message::Pointer, x, y, 0, 0, uint32_t(buttonMask), false});
+}
+
+void ClientWriter::sendKey(uint32_t keysym, bool down)
+{
+    enqueue({Message::Key, 0, 0, 0, 0, keysym, down});
+}
+
+void ClientWriter::requestUpdate(const QRect &area, bool incremental)
+{
+    enqueue({Message::UpdateRequest, area.x(), area.y(), area.width(), area.height(),
+             incremental, false});
+}
+
+void ClientWriter::start()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_started = true;
+    }
+    m_wake.notify_all();
+}
+
+void ClientWriter::enqueue(const Message &message)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_queue.push_back(message);
+    }
+    m_wake.notify_all();
+}
+
+void ClientWriter::suppressLibraryUpdateRequests(rfbClient *client)
+{
+    // Written only when set, so that the writer's reads of the same byte
+    // (the library's own check for pointer and key events) never race a write
+    // in normal operation.
+    uint8_t &flags = client->supportedMessages.client2server[rfbFramebufferUpdateRequest / 8];
+    const uint8_t bit = uint8_t(1u << (rfbFramebufferUpdateRequest % 8));
+    if (flags & bit)
+        flags = uint8_t(flags & ~bit);
+}
+
+// Writer thread. Messages go out in the order they were queued. Once a write
+// has failed the connection is broken; what remains is dropped, and the
+// connection thread notices the end on its side.
+void ClientWriter::run()
+{
+    bool broken = false;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_wake.wait(lock, [this] { return m_stop || (m_started && !m_queue.empty()); });
+        if (m_stop)
+            return;
+        std::deque<Message> batch;
+        batch.swap(m_queue);
+        lock.unlock();
+        for (const Message &message : batch)
+            broken = broken || !write(message);
+        lock.lock();
+    }
+}
+
+// Writer thread, without m_mutex held.
+bool ClientWriter::write(const Message &message)
+{
+    if (m_watchdog)
+        m_watchdog->beginSend();
+    bool written = false;
+    switch (message.kind) {
+    case Message::Pointer:
+        written = SendPointerEvent(m_client, message.x, message.y, int(message.value));
+        break;
+    case Message::Key:
+        written = SendKeyEvent(m_client, message.value, message.down ? TRUE : FALSE);
+        break;
+    case Message::UpdateRequest:
+        written = writeUpdateRequest(message);
+        break;
+    }
+    if (m_watchdog)
+        m_watchdog->endSend();
+    return written;
+}
+
+// The library's own request function is the one switched off, so the writer
+// builds the message itself.
+bool ClientWriter::writeUpdateRequest(const Message &message)
+{
+    rfbFramebufferUpdateRequestMsg request{};
+    request.type = rfbFramebufferUpdateRequest;
+    request.incremental = message.value ? 1 : 0;
+    request.x = qToBigEndian(uint16_t(message.x));
+    request.y = qToBigEndian(uint16_t(message.y));
+    request.w = qToBigEndian(uint16_t(message.w));
+    request.h = qToBigEndian(uint16_t(message.h));
+    return WriteToRFBServer(m_client, reinterpret_cast<char *>(&request),
+                            sz_rfbFramebufferUpdateRequestMsg);
+}

@@ -1,0 +1,72 @@
+// Sends the viewer's messages to the server from a thread of its own, in the
+// order they were given, so that nobody who sends ever waits for the network:
+// input from the GUI thread goes out while the connection thread is still
+// receiving a large update.
+//
+// Once it is started, the writer is the only one writing to the server. The
+// library writes nothing else after set-up but its own update requests, and
+// those are switched off (suppressLibraryUpdateRequests); the writer sends
+// them instead. Reading and writing then share no state in the client record
+// but fields that never change after set-up (the socket, the TLS session,
+// whose records the library guards with its own lock).
+#pragma once
+
+#include <QRect>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+struct _rfbClient;
+typedef struct _rfbClient rfbClient;
+
+class ConnectionWatchdog;
+
+class ClientWriter
+{
+public:
+    // The client must stay alive until the writer is destroyed. The watchdog,
+    // if any, is told about every send, so that one the server never takes
+    // ends the connection.
+    ClientWriter(rfbClient *client, ConnectionWatchdog *watchdog);
+    ~ClientWriter(); // joins; the socket must be able to fail (shut down) by then
+
+    ClientWriter(const ClientWriter &) = delete;
+    ClientWriter &operator=(const ClientWriter &) = delete;
+
+    // Any thread; never blocks on the network. Until start() they only queue.
+    void sendPointer(int x, int y, int buttonMask);
+    void sendKey(uint32_t keysym, bool down);
+    void requestUpdate(const QRect &area, bool incremental);
+
+    // Connection thread: from now on nobody else writes to the server.
+    void start();
+
+    // Connection thread, right after set-up and after each message the
+    // library handles (the server can re-enable them, see SupportedMessages).
+    static void suppressLibraryUpdateRequests(rfbClient *client);
+
+private:
+    struct Message {
+        enum Kind { Pointer, Key, UpdateRequest } kind;
+        int x, y, w, h;  // pointer: x, y; update request: the area
+        uint32_t value;  // button mask, keysym, or incremental
+        bool down;
+    };
+
+    void enqueue(const Message &message);
+    void run();
+    bool write(const Message &message);
+    bool writeUpdateRequest(const Message &message);
+
+    rfbClient *const m_client;
+    ConnectionWatchdog *const m_watchdog;
+    std::mutex m_mutex; // guards the members below
+    std::condition_variable m_wake;
+    std::deque<Message> m_queue;
+    bool m_started = false;
+    bool m_stop = false;
+    std::thread m_thread;
+};
