@@ -73,9 +73,13 @@ static size_t allocationMark()
 }
 #endif
 
-// Asks the credential hooks as the library does.
+// Asks the credential hooks as the library does during a VeNCrypt login,
+// the one security type whose user-and-password requests the viewer answers.
 struct CredentialClient : HookedClient {
-    using HookedClient::HookedClient;
+    explicit CredentialClient(VncWidget *widget) : HookedClient(widget)
+    {
+        client->authScheme = rfbVeNCrypt;
+    }
     char *password() { return client->GetPassword(client); }
     rfbCredential *credential(int type) { return client->GetCredential(client, type); }
 };
@@ -111,6 +115,8 @@ private slots:
     void eachCallIsAFreshAllocation();
     void otherCredentialTypesGetNullAndNoAllocation_data();
     void otherCredentialTypesGetNullAndNoAllocation();
+    void userRequestsOfOtherSecurityTypesGetNull_data();
+    void userRequestsOfOtherSecurityTypesGetNull();
 
     // Against real servers, through the connection thread and rfbInitClient.
     void vncPasswordAuthentication_data();
@@ -226,6 +232,26 @@ void CredentialsTest::otherCredentialTypesGetNullAndNoAllocation()
     const size_t after = allocationMark();
     QVERIFY(!credential);
     QCOMPARE(after, before);
+}
+
+void CredentialsTest::userRequestsOfOtherSecurityTypesGetNull_data()
+{
+    QTest::addColumn<int>("securityType");
+    QTest::newRow("MS-Logon") << int(rfbMSLogon);
+    QTest::newRow("MS-Logon II") << int(rfbUltraMSLogonII);
+    QTest::newRow("Apple remote desktop") << int(rfbARD);
+    QTest::newRow("none yet") << 0;
+}
+
+// A server that dictates one of these (RFB 3.3 names the type itself) gets
+// no answer, so the library stops before its key exchange.
+void CredentialsTest::userRequestsOfOtherSecurityTypesGetNull()
+{
+    QFETCH(int, securityType);
+    m_owner->setProperty("__vncPassword", QStringLiteral("unused"));
+    CredentialClient hooked(m_owner.get());
+    hooked.client->authScheme = uint32_t(securityType);
+    QVERIFY(!hooked.credential(rfbCredentialTypeUser));
 }
 
 void CredentialsTest::vncPasswordAuthentication_data()

@@ -162,6 +162,7 @@ private slots:
     void pictureShownExactly();
     void serverChangesShown();
     void windowFollowsDesktopSize();
+    void sizeChangeNamingScreenZeroFollowed();
     void statusLine_data();
     void statusLine();
     void updatesMergeIntoOnePaint();
@@ -238,6 +239,28 @@ void TestFramebuffer::windowFollowsDesktopSize()
     QCOMPARE(sizesOf(announced), (QList<QSize>{QSize(1024, 768), QSize(1024, 768),
                                                QSize(1280, 1024), QSize(200, 100),
                                                QSize(MaxSide, 240)}));
+}
+
+// QEMU names its screen 0 in ExtendedDesktopSize rectangles, which the
+// library skips; the viewer must follow such a server's size all the same.
+void TestFramebuffer::sizeChangeNamingScreenZeroFollowed()
+{
+    TestServer server(640, 480);
+    server.setExtendedDesktopScreenId(0);
+    server.setImage(picture(server.size()));
+    QVERIFY(server.start());
+    ViewerWindow main(server.port());
+    QSignalSpy disconnected(main.viewer, &VncWidget::disconnected);
+    QVERIFY(showAndExpose(&main.window));
+    QTRY_COMPARE_WITH_TIMEOUT(shows(main.viewer, picture(server.size())), QString(), TimeoutMs);
+
+    for (const QSize size : {QSize(720, 400), QSize(1024, 768)}) {
+        server.resize(size.width(), size.height());
+        server.setImage(picture(size));
+        QTRY_COMPARE_WITH_TIMEOUT(main.window.size(), size, TimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(shows(main.viewer, picture(size)), QString(), TimeoutMs);
+    }
+    QVERIFY2(disconnected.isEmpty(), qPrintable(disconnected.value(0).value(0).toString()));
 }
 
 void TestFramebuffer::statusLine_data()

@@ -135,11 +135,13 @@ static char *passwordCB(rfbClient *client)
     return passwordOf(widgetOf(client));
 }
 
-// GetCredential: only user-and-password requests are answered; the library
-// frees the record and its strings.
+// GetCredential: only user-and-password requests of VeNCrypt (Plain,
+// TLSPlain) are answered; the library frees the record and its strings. A
+// server that dictates MS-Logon (RFB 3.3 names the type itself) is refused
+// here, before the library's key exchange trusts its numbers.
 static rfbCredential *credentialCB(rfbClient *client, int credentialType)
 {
-    if (credentialType != rfbCredentialTypeUser)
+    if (credentialType != rfbCredentialTypeUser || client->authScheme != rfbVeNCrypt)
         return nullptr;
     VncWidget *widget = widgetOf(client);
     auto *credential = static_cast<rfbCredential *>(calloc(1, sizeof(rfbCredential)));
@@ -205,8 +207,15 @@ void attachClientWriter(rfbClient *client, ClientWriter *writer)
     rfbClientSetClientData(client, &s_writerTag, writer);
 }
 
+// libvncclient carries its own TurboJPEG wrapper and exports it.
+extern "C" int tjDestroy(void *handle);
+
 void releaseClient(rfbClient *client, uint8_t *frameBuffer)
 {
+    // rfbClientCleanup forgets the JPEG decoder that Tight rectangles made.
+    if (client->tjhnd)
+        tjDestroy(client->tjhnd);
+    client->tjhnd = nullptr;
     // The hook has released each shape's mask; the last shape's pixels are
     // still here, and rfbClientCleanup frees neither.
     free(client->rcSource);

@@ -3,6 +3,7 @@
 #include "connection/clientcallbacks.h"
 #include "connection/clientwriter.h"
 #include "connection/connectionwatchdog.h"
+#include "connection/encodings.h"
 #include "connection/serversocket.h"
 #include "viewer/vncwidget.h"
 
@@ -13,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include <dlfcn.h>
 
@@ -46,6 +48,27 @@ void VncThread::setWatchdog(ConnectionWatchdog *watchdog)
         watchdog->shutDownNow();
 }
 
+// The security types the viewer can really use: none, the VNC password, and
+// VeNCrypt, whose user-and-password types the credential hook answers. Others
+// (ARD, MS-Logon II, anonymous TLS, ...) run key exchanges that trust the
+// server's numbers, or hang.
+static void acceptUsableSecurityTypes(rfbClient *client)
+{
+    static const uint32_t usable[] = {rfbNoAuth, rfbVncAuth, rfbVeNCrypt};
+    SetClientAuthSchemes(client, usable, int(std::size(usable)));
+}
+
+// The library sizes the block it decompresses UltraZip rectangles into with
+// int arithmetic that a rectangle 65535 wide overflows; it then allocates
+// nothing and writes to a null block. With one there from the start, such a
+// rectangle fails against its size instead. Other decoders grow it as needed.
+static void giveDecodeBuffer(rfbClient *client)
+{
+    const int initialBytes = 4;
+    client->raw_buffer = static_cast<char *>(malloc(initialBytes));
+    client->raw_buffer_size = client->raw_buffer ? initialBytes : -1;
+}
+
 // Connection thread. 32-bit pixels with red in bits 16-23, green in 8-15 and
 // blue in 0-7: the layout of QImage::Format_RGB32, copied without conversion.
 rfbClient *VncThread::createClient()
@@ -63,6 +86,8 @@ rfbClient *VncThread::createClient()
     free(client->serverHost);
     client->serverHost = strdup(m_host.toUtf8().constData());
     client->serverPort = m_port;
+    acceptUsableSecurityTypes(client);
+    giveDecodeBuffer(client);
     return client;
 }
 
@@ -146,6 +171,7 @@ bool VncThread::setUp(rfbClient *client, int socket)
     if (!rfbInitClient(client, &argc, argv))
         return false;
     ClientWriter::suppressLibraryUpdateRequests(client);
+    announceEncodingsWithoutExtendedDesktopSize(client);
     return true;
 }
 

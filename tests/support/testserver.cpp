@@ -164,6 +164,7 @@ struct TestServer::Private
     std::vector<KeyEvent> keyEvents;
 
     std::atomic<bool> lossyAllowed{false};
+    std::atomic<uint32_t> screenId{1};
 
     bool listenOn(int candidatePort);
     void configureScreen(int candidatePort);
@@ -194,7 +195,21 @@ struct TestServer::Private
     static void onUpdateRequest(rfbClientPtr client, rfbFramebufferUpdateRequestMsg *);
     static void onPointer(int buttonMask, int x, int y, rfbClientPtr client);
     static void onKey(rfbBool down, rfbKeySym keysym, rfbClientPtr client);
+    static rfbBool describeScreen(int index, rfbExtDesktopScreen *screen, rfbClientPtr client);
 };
+
+// The one screen of an ExtendedDesktopSize rectangle: the whole framebuffer.
+rfbBool TestServer::Private::describeScreen(int index, rfbExtDesktopScreen *screen,
+                                            rfbClientPtr client)
+{
+    if (index != 0)
+        return FALSE;
+    *screen = {};
+    screen->id = of(client)->screenId;
+    screen->width = uint16_t(client->scaledScreen->width);
+    screen->height = uint16_t(client->scaledScreen->height);
+    return TRUE;
+}
 
 rfbNewClientAction TestServer::Private::onNewClient(rfbClientPtr client)
 {
@@ -287,6 +302,7 @@ void TestServer::Private::configureScreen(int candidatePort)
     screen->passwordCheck = checkPassword;
     screen->ptrAddEvent = onPointer;
     screen->kbdAddEvent = onKey;
+    screen->getExtDesktopScreenHook = describeScreen;
     {
         std::lock_guard lock(state);
         // Any non-null value makes libvncserver offer VNC authentication.
@@ -472,6 +488,11 @@ int TestServer::failedAuthentications() const
 {
     std::lock_guard lock(d->state);
     return d->failedAuthentications;
+}
+
+void TestServer::setExtendedDesktopScreenId(uint32_t id)
+{
+    d->screenId = id;
 }
 
 void TestServer::setLossyEncodingsAllowed(bool allowed)

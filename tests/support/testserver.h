@@ -69,8 +69,12 @@ public:
     void fillRect(const QRect &rect, QRgb colour);
     QImage image() const; // current framebuffer as QImage::Format_RGB32
 
+    // The id of the one screen that ExtendedDesktopSize rectangles name: 1
+    // unless set (QEMU's server names 0).
+    void setExtendedDesktopScreenId(uint32_t id);
+
     // Change the framebuffer size (clients get a desktop-size change: an
-    // ExtendedDesktopSize rectangle naming screen id 1, or NewFBSize). The old
+    // ExtendedDesktopSize rectangle naming the screen id, or NewFBSize). The old
     // content is kept where it overlaps, the rest is black. Waits until the
     // updates being written to clients are done.
     void resize(int width, int height);

@@ -1,0 +1,60 @@
+#include "connection/encodings.h"
+
+#include <QtEndian>
+
+#include <rfb/rfbclient.h>
+
+#include <cstring>
+#include <vector>
+
+// The pixel encodings of the library's default list ("tight zrle ultra
+// copyrect hextile zlib corre rre raw"), in its order.
+static const uint32_t PixelEncodings[] = {
+    rfbEncodingTight,    rfbEncodingZRLE,    rfbEncodingUltra, rfbEncodingUltraZip,
+    rfbEncodingCopyRect, rfbEncodingHextile, rfbEncodingZlib,  rfbEncodingCoRRE,
+    rfbEncodingRRE,      rfbEncodingRaw,
+};
+
+// The pseudo-encodings the library always adds, in its order, but
+// ExtendedDesktopSize.
+static const uint32_t FixedPseudoEncodings[] = {
+    rfbEncodingKeyboardLedState, rfbEncodingNewFBSize,
+    rfbEncodingLastRect,         rfbEncodingSupportedMessages,
+    rfbEncodingSupportedEncodings, rfbEncodingServerIdentity,
+    rfbEncodingXvp,              rfbEncodingQemuExtendedKeyEvent,
+};
+
+static std::vector<uint32_t> encodingsFor(const rfbClient *client)
+{
+    std::vector<uint32_t> list(std::begin(PixelEncodings), std::end(PixelEncodings));
+    const AppData &settings = client->appData;
+    if (settings.compressLevel >= 0 && settings.compressLevel <= 9)
+        list.push_back(rfbEncodingCompressLevel0 + settings.compressLevel);
+    if (settings.enableJPEG)
+        list.push_back(rfbEncodingQualityLevel0 + settings.qualityLevel);
+    if (settings.useRemoteCursor) {
+        list.push_back(rfbEncodingXCursor);
+        list.push_back(rfbEncodingRichCursor);
+        list.push_back(rfbEncodingPointerPos);
+    }
+    list.insert(list.end(), std::begin(FixedPseudoEncodings), std::end(FixedPseudoEncodings));
+    return list;
+}
+
+void announceEncodingsWithoutExtendedDesktopSize(rfbClient *client)
+{
+    const uint8_t supported = client->supportedMessages.client2server[rfbSetEncodings / 8];
+    if (!(supported & (1u << (rfbSetEncodings % 8))))
+        return;
+    const std::vector<uint32_t> encodings = encodingsFor(client);
+    std::vector<char> message(sz_rfbSetEncodingsMsg + encodings.size() * 4);
+    rfbSetEncodingsMsg header{};
+    header.type = rfbSetEncodings;
+    header.nEncodings = qToBigEndian(uint16_t(encodings.size()));
+    memcpy(message.data(), &header, sz_rfbSetEncodingsMsg);
+    for (size_t i = 0; i < encodings.size(); ++i) {
+        const uint32_t value = qToBigEndian(encodings[i]);
+        memcpy(message.data() + sz_rfbSetEncodingsMsg + i * 4, &value, 4);
+    }
+    WriteToRFBServer(client, message.data(), unsigned(message.size()));
+}
