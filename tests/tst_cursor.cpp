@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QMouseEvent>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -147,6 +148,8 @@ private slots:
     void drawnAtPointerMinusHotspot();
     void hotspotOutsideTheShapeIsUsedUnchanged();
     void followsThePointer();
+    void drawnOnlyWhileThePointerIsOver();
+    void localPointerHiddenWhileAShapeIsShown();
 
     // Connection ends.
     void connectionEndClearsTheShape();
@@ -155,6 +158,7 @@ private slots:
 private:
     bool showShape(const QImage &rgb, const QByteArray &mask, QPoint hotspot);
     void movePointer(QPoint pos);
+    void sendCrossing(QEvent::Type type, QPoint pos);
     QImage grabbed();
     QImage expectedFrame(QPoint pointer) const;
     bool dropConnection();
@@ -342,6 +346,18 @@ void TestCursor::movePointer(QPoint pos)
     QApplication::sendEvent(m_widget.get(), &event);
 }
 
+// What the platform sends when the pointer comes onto the widget or leaves it.
+void TestCursor::sendCrossing(QEvent::Type type, QPoint pos)
+{
+    if (type == QEvent::Enter) {
+        QEnterEvent event(pos, pos, m_widget->mapToGlobal(QPointF(pos)));
+        QApplication::sendEvent(m_widget.get(), &event);
+    } else {
+        QEvent event(QEvent::Leave);
+        QApplication::sendEvent(m_widget.get(), &event);
+    }
+}
+
 QImage TestCursor::grabbed()
 {
     return m_widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
@@ -417,6 +433,47 @@ void TestCursor::followsThePointer()
         movePointer(pos);
         QTRY_COMPARE_WITH_TIMEOUT(grabbed(), expectedFrame(pos), WaitMs);
     }
+}
+
+// The remote shape stands in for the local pointer: a widget the pointer has
+// not come onto yet shows none (not one at the top left corner), and it goes
+// when the pointer leaves.
+void TestCursor::drawnOnlyWhileThePointerIsOver()
+{
+    const QSize size(8, 8);
+    QVERIFY(showShape(pattern(size, 3), holeyMask(size), QPoint(0, 0)));
+    VncWidget untouched(QStringLiteral("127.0.0.1"), m_server.port(), QString());
+    untouched.move(0, 0);
+    QCursor::setPos(untouched.screen()->geometry().bottomRight()); // beyond its 400 x 300
+    untouched.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&untouched));
+    QTRY_VERIFY_WITH_TIMEOUT(VncWidgetTestAccess::hasCursorShape(&untouched), WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(untouched.grab().toImage().convertToFormat(QImage::Format_RGB32),
+                              expectedFrame(QPoint(-1, -1)), WaitMs);
+
+    sendCrossing(QEvent::Enter, QPoint(60, 50));
+    QTRY_COMPARE_WITH_TIMEOUT(grabbed(), expectedFrame(QPoint(60, 50)), WaitMs);
+    sendCrossing(QEvent::Leave, QPoint());
+    QTRY_COMPARE_WITH_TIMEOUT(grabbed(), expectedFrame(QPoint(-1, -1)), WaitMs);
+    movePointer(QPoint(61, 50));
+    QTRY_COMPARE_WITH_TIMEOUT(grabbed(), expectedFrame(QPoint(61, 50)), WaitMs);
+}
+
+// Over the widget the local pointer is hidden while the remote shape is
+// drawn in its place, and back once there is no shape.
+void TestCursor::localPointerHiddenWhileAShapeIsShown()
+{
+    const QSize size(5, 5);
+    QVERIFY(showShape(pattern(size, 4), holeyMask(size), QPoint(2, 2)));
+    QTRY_COMPARE_WITH_TIMEOUT(m_widget->cursor().shape(), Qt::BlankCursor, WaitMs);
+
+    m_server.setCursor(QImage(), {}, QPoint());
+    QVERIFY(dropConnection());
+    QVERIFY(hasNoShape());
+    QCOMPARE(m_widget->cursor().shape(), Qt::ArrowCursor);
+    QVERIFY(connectAgain());
+    QVERIFY(showShape(pattern(size, 5), holeyMask(size), QPoint(1, 1)));
+    QTRY_COMPARE_WITH_TIMEOUT(m_widget->cursor().shape(), Qt::BlankCursor, WaitMs);
 }
 
 // The server drops the viewer; true once the widget has reported the end.

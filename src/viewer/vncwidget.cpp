@@ -114,9 +114,15 @@ void VncWidget::closeEvent(QCloseEvent *event)
 // GUI thread.
 void VncWidget::clearCursorShape()
 {
-    QMutexLocker<QMutex> lock(&m_cursorMutex);
-    m_hasCursorShape = false;
-    m_cursorImage = QImage();
+    QRect drawn;
+    {
+        QMutexLocker<QMutex> lock(&m_cursorMutex);
+        drawn = cursorRect();
+        m_hasCursorShape = false;
+        m_cursorImage = QImage();
+    }
+    unsetCursor();
+    update(drawn);
 }
 
 // GUI thread: a connection attempt has ended with a reason.

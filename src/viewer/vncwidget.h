@@ -71,6 +71,8 @@ protected:
     void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
+    void enterEvent(QEnterEvent *event) override;
+    void leaveEvent(QEvent *event) override;
     void wheelEvent(QWheelEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     void keyReleaseEvent(QKeyEvent *event) override;
@@ -86,6 +88,7 @@ private:
     void sendWheelClicks(int clicks, quint32 wheelBit, QPoint pos);
     void sendKey(quint32 keysym, bool down);
     void clearCursorShape();
+    void movePointer(QPointF position, bool inside);
     void setUpReconnectSignal();
     bool paintFrame(QPainter &painter, const QRegion &region);
     void paintCursor(QPainter &painter, const QRegion &region);
@@ -136,6 +139,7 @@ private:
     QImage m_cursorImage;
     QPoint m_cursorHotspot;
     QPoint m_cursorPos;
+    bool m_pointerInside = false; // the remote cursor is drawn only then
     bool m_hasCursorShape = false;
 
     static int s_sigPipe[2];

@@ -101,11 +101,12 @@ bool VncWidget::paintFrame(QPainter &painter, const QRegion &region)
     return true;
 }
 
-// GUI thread, with m_cursorMutex held: where the cursor image lies, or an
-// empty rectangle when none is drawn.
+// With m_cursorMutex held: where the cursor image lies, or an empty
+// rectangle when none is drawn. It is drawn only while the local pointer is
+// over the widget, where it stands in for that pointer.
 QRect VncWidget::cursorRect() const
 {
-    if (!m_hasCursorShape || m_cursorImage.isNull())
+    if (!m_hasCursorShape || m_cursorImage.isNull() || !m_pointerInside)
         return QRect();
     return QRect(m_cursorPos - m_cursorHotspot, m_cursorImage.size());
 }
@@ -142,7 +143,8 @@ void VncWidget::paintStatus(QPainter &painter)
 }
 
 // Connection thread. The old and the new cursor area are repainted, on the
-// GUI thread.
+// GUI thread, and the local pointer is hidden over the widget: the remote
+// shape takes its place.
 void VncWidget::setCursorShape(const QImage &image, QPoint hotspot)
 {
     QRect changed;
@@ -154,5 +156,11 @@ void VncWidget::setCursorShape(const QImage &image, QPoint hotspot)
         m_hasCursorShape = true;
         changed |= cursorRect();
     }
-    QMetaObject::invokeMethod(this, [this, changed] { update(changed); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this, changed] {
+            setCursor(Qt::BlankCursor);
+            update(changed);
+        },
+        Qt::QueuedConnection);
 }

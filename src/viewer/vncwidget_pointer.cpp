@@ -2,6 +2,7 @@
 
 #include "connection/clientwriter.h"
 
+#include <QEnterEvent>
 #include <QMouseEvent>
 #include <QWheelEvent>
 
@@ -53,18 +54,40 @@ void VncWidget::mouseReleaseEvent(QMouseEvent *event)
 }
 
 // GUI thread. Only the cursor's old and new areas are repainted.
-void VncWidget::mouseMoveEvent(QMouseEvent *event)
+void VncWidget::movePointer(QPointF position, bool inside)
 {
     QRect changed;
     {
         QMutexLocker<QMutex> lock(&m_cursorMutex);
         changed = cursorRect();
-        m_cursorPos = event->position().toPoint();
+        m_cursorPos = position.toPoint();
+        m_pointerInside = inside;
         changed |= cursorRect();
     }
-    sendPointer(event);
     if (!changed.isEmpty())
         update(changed);
+}
+
+// A drag goes on outside the widget; the pointer is not over it then.
+void VncWidget::mouseMoveEvent(QMouseEvent *event)
+{
+    movePointer(event->position(), rect().contains(event->position().toPoint()));
+    sendPointer(event);
+}
+
+void VncWidget::enterEvent(QEnterEvent *event)
+{
+    movePointer(event->position(), true);
+}
+
+void VncWidget::leaveEvent(QEvent *)
+{
+    QPoint position;
+    {
+        QMutexLocker<QMutex> lock(&m_cursorMutex);
+        position = m_cursorPos;
+    }
+    movePointer(position, false);
 }
 
 // GUI thread. High-resolution wheels and touchpads report fractions of a
