@@ -1,4 +1,5 @@
 #include "app/commandline.h"
+#include "app/desktopscale.h"
 #include "app/mainwindow.h"
 #include "viewer/vncwidget.h"
 
@@ -31,7 +32,9 @@ int main(int argc, char **argv)
     argc = joinTitleArguments(argc, argv, joinedTitles);
     // Every pointer move goes to the server, as drawing programs there need.
     QApplication::setAttribute(Qt::AA_CompressHighFrequencyEvents, false);
+    const DesktopScale desktopScale = takeOverQtScaling();
     QApplication app(argc, argv);
+    scaleOwnTexts(app, desktopScale);
     QApplication::setApplicationName(AppName);
 
     QCommandLineParser parser;
