@@ -73,6 +73,7 @@ private slots:
     void keys_data();
     void keys();
     void focusChangeReleasesHeldKeys();
+    void everyMoveOfABurstArrives();
 
 private:
     void run(const QList<QStringList> &commands);
@@ -242,6 +243,23 @@ void TestInputEndToEnd::focusChangeReleasesHeldKeys()
     const QStringList keys = keysUpToMarker().split(' ');
     QCOMPARE(keys.mid(0, 2), QStringList({"+ffe3", "+61"}));
     QCOMPARE(QSet<QString>(keys.begin() + 2, keys.end()), QSet<QString>({"-ffe3", "-61"}));
+}
+
+// Qt would merge pointer moves that queue up faster than they are handled;
+// drawing programs on the remote side need every one.
+void TestInputEndToEnd::everyMoveOfABurstArrives()
+{
+    QStringList burst;
+    QStringList expected;
+    for (int i = 0; i < 200; ++i) {
+        const QString x = QString::number(20 + i);
+        const QString y = QString::number(30 + i % 7);
+        burst << "mousemove" << "--window" << m_window << x << y << "sleep" << "0.001";
+        expected << x + ',' + y + ",0";
+    }
+    run({burst});
+    QVERIFY(moveTo(300, 250));
+    QCOMPARE(describe(m_server.pointerEvents()), expected.join(' ') + QStringLiteral(" 300,250,0"));
 }
 
 QTEST_MAIN(TestInputEndToEnd)

@@ -13,8 +13,7 @@
 
 // Its address is the key under which each client stores its widget.
 static int s_tag;
-// Its address is the key under which each client stores where its
-// framebuffer block is recorded for the connection thread.
+// Its address is the key under which each client stores its FrameBufferRecord.
 static int s_frameBufferTag;
 // Its address is the key under which each client stores its ClientWriter.
 static int s_writerTag;
@@ -34,11 +33,9 @@ static QRect wholeFrame(const rfbClient *client)
     return QRect(0, 0, client->width, client->height);
 }
 
-static void recordFrameBuffer(rfbClient *client)
+static FrameBufferRecord *recordOf(rfbClient *client)
 {
-    auto *owner = static_cast<uint8_t **>(rfbClientGetClientData(client, &s_frameBufferTag));
-    if (owner)
-        *owner = client->frameBuffer;
+    return static_cast<FrameBufferRecord *>(rfbClientGetClientData(client, &s_frameBufferTag));
 }
 
 // The largest width or height taken from a server. RFB sizes go up to
@@ -65,16 +62,31 @@ static void reallocFrameBuffer(rfbClient *client)
     if (!block)
         free(client->frameBuffer);
     client->frameBuffer = static_cast<uint8_t *>(block);
-    recordFrameBuffer(client);
+    if (FrameBufferRecord *record = recordOf(client))
+        record->block = client->frameBuffer;
+}
+
+// Whether the server announced the size that is already in place (a server
+// may say it again, for instance after the viewer's encodings changed).
+static bool sizeUnchanged(rfbClient *client, QSize size)
+{
+    FrameBufferRecord *record = recordOf(client);
+    const bool unchanged = record && client->frameBuffer && record->size == size;
+    if (record)
+        record->size = size;
+    return unchanged;
 }
 
 // MallocFrameBuffer: runs during set-up and whenever the server announces a
-// new size, on the connection thread. A size over MaxFrameBufferSide is not
+// size, on the connection thread. A size over MaxFrameBufferSide is not
 // passed on to the widget: its window must never try to take it. After set-up
-// the whole new picture is asked for, as the library itself would.
+// the whole new picture is asked for, as the library itself would. The size
+// already in place changes nothing.
 static rfbBool resizeCB(rfbClient *client)
 {
     const QSize size(client->width, client->height);
+    if (sizeUnchanged(client, size))
+        return TRUE;
     const bool acceptable = sizeAcceptable(client);
     client->updateRect = {0, 0, size.width(), size.height()};
     reallocFrameBuffer(client);
@@ -189,7 +201,7 @@ static void gotCursorShapeCB(rfbClient *client, int xhot, int yhot, int width, i
     releaseCursorMask(client);
 }
 
-void installClientCallbacks(rfbClient *client, VncWidget *widget, uint8_t **frameBufferOwner)
+void installClientCallbacks(rfbClient *client, VncWidget *widget, FrameBufferRecord *frameBuffer)
 {
     client->MallocFrameBuffer = resizeCB;
     client->GotFrameBufferUpdate = updateCB;
@@ -199,7 +211,7 @@ void installClientCallbacks(rfbClient *client, VncWidget *widget, uint8_t **fram
     client->GetCredential = credentialCB;
     client->GotCursorShape = gotCursorShapeCB;
     rfbClientSetClientData(client, &s_tag, widget);
-    rfbClientSetClientData(client, &s_frameBufferTag, frameBufferOwner);
+    rfbClientSetClientData(client, &s_frameBufferTag, frameBuffer);
 }
 
 void attachClientWriter(rfbClient *client, ClientWriter *writer)

@@ -8,14 +8,23 @@ typedef struct _rfbClient rfbClient;
 class ClientWriter;
 class VncWidget;
 
+#include <QSize>
+
 #include <cstdint>
 
+// The framebuffer block of one connection and the size it was made for. The
+// library never frees the block, not even when set-up fails after it was
+// allocated, so the hook keeps it here; the connection thread frees it once
+// the client is gone.
+struct FrameBufferRecord {
+    uint8_t *block = nullptr;
+    QSize size;
+};
+
 // Registers the framebuffer, credential and cursor hooks on the client and
-// stores the widget under the client-data tag where every hook finds it.
-// The library never frees the framebuffer block, not even when set-up fails
-// after the block was allocated, so the hook also keeps the current block in
-// *frameBufferOwner; the caller frees it once the client is gone.
-void installClientCallbacks(rfbClient *client, VncWidget *widget, uint8_t **frameBufferOwner);
+// stores the widget under the client-data tag where every hook finds it, and
+// the record the framebuffer hook keeps up to date.
+void installClientCallbacks(rfbClient *client, VncWidget *widget, FrameBufferRecord *frameBuffer);
 
 // Connection thread: from now on the hooks queue update requests on this
 // writer (null: none) instead of letting the library send them.

@@ -143,19 +143,19 @@ int VncThread::connectSocket(Clock::time_point deadline)
 // before it returns.
 QString VncThread::runConnection(int socket, ConnectionWatchdog *watchdog)
 {
-    uint8_t *frameBuffer = nullptr;
+    FrameBufferRecord frameBuffer;
     rfbClient *client = createClient();
     installClientCallbacks(client, m_widget, &frameBuffer);
     if (!setUp(client, socket)) {
         // The library has freed the record and closed its socket, but not a
         // block it had allocated.
-        free(frameBuffer);
+        free(frameBuffer.block);
         m_widget->setFrameSize(QSize());
         return connectFailedReason();
     }
     watchdog->endSetup();
     const QString reason = runPublished(client, watchdog);
-    releaseClient(client, frameBuffer);
+    releaseClient(client, frameBuffer.block);
     return isInterruptionRequested() ? QString() : reason;
 }
 
@@ -187,6 +187,7 @@ QString VncThread::runPublished(rfbClient *client, ConnectionWatchdog *watchdog)
     emit frameUpdated();
     const QString reason = runMessageLoop(client, watchdog);
     m_widget->setClient(nullptr);
+    m_widget->setFrameSize(QSize()); // the next connection starts from black
     watchdog->shutDownNow();
     attachClientWriter(client, nullptr);
     return reason;

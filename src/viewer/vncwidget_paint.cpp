@@ -12,16 +12,19 @@ void VncWidget::resizeToServer(int width, int height)
     emit serverSizeChanged(width, height);
 }
 
-// Connection thread. The old picture does not fit the new size; the server
-// sends the new one next, black until then.
+// Connection thread. A picture of another size is black until the server
+// sends the new one; one of the same size (a server may announce its size
+// again) stays as it is.
 void VncWidget::setFrameSize(QSize size)
 {
+    QMutexLocker<QMutex> lock(&m_frameMutex);
+    if (size == m_frame.size())
+        return;
     QImage frame;
     if (!size.isEmpty()) {
         frame = QImage(size, QImage::Format_RGB32);
         frame.fill(Qt::black);
     }
-    QMutexLocker<QMutex> lock(&m_frameMutex);
     m_frame = frame;
     m_dirty = frame.rect();
 }

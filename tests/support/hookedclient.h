@@ -14,10 +14,10 @@ struct HookedClient {
     {
         installClientCallbacks(client, widget, &frameBuffer);
     }
-    ~HookedClient() { releaseClient(client, frameBuffer); }
+    ~HookedClient() { releaseClient(client, frameBuffer.block); }
     HookedClient(const HookedClient &) = delete;
     HookedClient &operator=(const HookedClient &) = delete;
 
     rfbClient *client;
-    uint8_t *frameBuffer = nullptr;
+    FrameBufferRecord frameBuffer;
 };
