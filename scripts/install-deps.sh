@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config ninja-build
   qt6-base-dev qt6-qpa-plugins libvncserver-dev fonts-dejavu-core
-  xvfb xauth xdotool x11-xserver-utils libxcb1-dev libxcb-xfixes0-dev
+  xvfb xauth xdotool x11-xserver-utils libxcb1-dev libxcb-xfixes0-dev libxcb-xinput-dev
   tigervnc-standalone-server
   iproute2 procps
 )

@@ -10,9 +10,73 @@
 #include <QTest>
 #include <QWidget>
 
+#include <xcb/xcb.h>
+#include <xcb/xinput.h>
+
+#include <csignal>
+#include <cstdlib>
+
 static const int WaitMs = 30000;
 // Where the viewer's window is put, so that the pointer can leave it on the left.
 static const QPoint WindowPos(200, 150);
+
+// Watches the pointer moves that the X server delivers on a window, through
+// a connection of its own. Qt takes them as XInput 2 events, and the server
+// delivers a move as such to every client that asked, but then to none that
+// asked for core events on the same window: so XInput 2 it is here too.
+class MotionWatch
+{
+public:
+    explicit MotionWatch(uint32_t window)
+        : m_connection(xcb_connect(nullptr, nullptr)),
+          m_extension(xcb_get_extension_data(m_connection, &xcb_input_id)->major_opcode)
+    {
+        free(xcb_input_xi_query_version_reply(
+            m_connection, xcb_input_xi_query_version(m_connection, 2, 2), nullptr));
+        struct {
+            xcb_input_event_mask_t head;
+            uint32_t bits;
+        } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_MOTION};
+        xcb_input_xi_select_events(m_connection, window, 1, &mask.head);
+        roundTrip();
+    }
+    ~MotionWatch() { xcb_disconnect(m_connection); }
+    MotionWatch(const MotionWatch &) = delete;
+    MotionWatch &operator=(const MotionWatch &) = delete;
+
+    // Every move so far, as "x,y,0"; a round trip first makes sure that all
+    // the server sent before has arrived.
+    QStringList positions()
+    {
+        roundTrip();
+        while (xcb_generic_event_t *event = xcb_poll_for_event(m_connection)) {
+            record(event);
+            free(event);
+        }
+        return m_positions;
+    }
+
+private:
+    void roundTrip()
+    {
+        free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+    }
+
+    void record(const xcb_generic_event_t *event)
+    {
+        const auto *generic = reinterpret_cast<const xcb_ge_generic_event_t *>(event);
+        if ((event->response_type & 0x7f) != XCB_GE_GENERIC || generic->extension != m_extension
+            || generic->event_type != XCB_INPUT_MOTION)
+            return;
+        const auto *motion = reinterpret_cast<const xcb_input_motion_event_t *>(event);
+        // 16.16 fixed point
+        m_positions << QStringLiteral("%1,%2,0").arg(motion->event_x >> 16).arg(motion->event_y >> 16);
+    }
+
+    xcb_connection_t *m_connection;
+    const uint8_t m_extension;
+    QStringList m_positions;
+};
 
 struct XdoCommands {
     QList<QStringList> commands;
@@ -245,21 +309,26 @@ void TestInputEndToEnd::focusChangeReleasesHeldKeys()
     QCOMPARE(QSet<QString>(keys.begin() + 2, keys.end()), QSet<QString>({"-ffe3", "-61"}));
 }
 
-// Qt would merge pointer moves that queue up faster than they are handled;
-// drawing programs on the remote side need every one.
+// Qt merges pointer moves that queue up faster than the program handles
+// them; drawing programs on the remote side need every one. The viewer is
+// stopped while a burst of moves comes in, so that all of them wait for it at
+// once, then let go: each move the X server delivered (a second client of the
+// display watches the same window) must reach the server.
 void TestInputEndToEnd::everyMoveOfABurstArrives()
 {
+    MotionWatch watch(m_window.toUInt());
+    const qint64 pid = m_viewer->processId();
+    QVERIFY(kill(pid_t(pid), SIGSTOP) == 0);
     QStringList burst;
-    QStringList expected;
-    for (int i = 0; i < 200; ++i) {
-        const QString x = QString::number(20 + i);
-        const QString y = QString::number(30 + i % 7);
-        burst << "mousemove" << "--window" << m_window << x << y << "sleep" << "0.001";
-        expected << x + ',' + y + ",0";
-    }
+    for (int i = 0; i < 200; ++i)
+        burst << "mousemove" << "--window" << m_window << QString::number(20 + i)
+              << QString::number(30 + i % 7) << "sleep" << "0.002";
     run({burst});
+    const QStringList delivered = watch.positions();
+    QVERIFY(kill(pid_t(pid), SIGCONT) == 0);
+    QVERIFY2(delivered.size() > 100, qPrintable(QString::number(delivered.size())));
     QVERIFY(moveTo(300, 250));
-    QCOMPARE(describe(m_server.pointerEvents()), expected.join(' ') + QStringLiteral(" 300,250,0"));
+    QCOMPARE(describe(m_server.pointerEvents()), delivered.join(' ') + QStringLiteral(" 300,250,0"));
 }
 
 QTEST_MAIN(TestInputEndToEnd)

@@ -30,10 +30,11 @@ int main(int argc, char **argv)
 {
     std::vector<QByteArray> joinedTitles;
     argc = joinTitleArguments(argc, argv, joinedTitles);
-    // Every pointer move goes to the server, as drawing programs there need.
-    QApplication::setAttribute(Qt::AA_CompressHighFrequencyEvents, false);
     const DesktopScale desktopScale = takeOverQtScaling();
     QApplication app(argc, argv);
+    // Every pointer move goes to the server, as drawing programs there need.
+    // The X11 platform turns merging on while the application object is made.
+    QApplication::setAttribute(Qt::AA_CompressHighFrequencyEvents, false);
     scaleOwnTexts(app, desktopScale);
     QApplication::setApplicationName(AppName);
 
