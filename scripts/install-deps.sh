@@ -9,6 +9,7 @@ packages=(
   xvfb xauth xdotool x11-xserver-utils libxcb1-dev libxcb-xfixes0-dev libxcb-xinput-dev
   tigervnc-standalone-server
   iproute2 procps
+  patchelf binutils passwd util-linux tar gzip
 )
 
 sudo_cmd=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything, builds, and runs the whole test suite twice: a normal
 # build (warnings are errors) and an AddressSanitizer + UndefinedBehaviorSanitizer
-# build. Exits non-zero when any test fails.
+# build. Both suites test the package, which is built first (a Release tree of
+# its own). Exits non-zero when any test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,5 +16,6 @@ run_suite() {
   scripts/xvfb-run.sh ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs"
 }
 
+scripts/package.sh
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQUILLFROST_SANITIZE=ON

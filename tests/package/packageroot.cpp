@@ -77,6 +77,10 @@ PackageRoot::PackageRoot(Contents contents, const QString &base)
 
 bool PackageRoot::unpack(const QString &tarball, QString *error)
 {
+    if (!QFileInfo::exists(tarball)) {
+        *error = QStringLiteral("no package at %1: run scripts/package.sh first").arg(tarball);
+        return false;
+    }
     QProcess tar;
     tar.start(QStringLiteral("tar"), {QStringLiteral("-xzf"), tarball, QStringLiteral("-C"), m_root});
     if (!tar.waitForFinished(-1) || tar.exitStatus() != QProcess::NormalExit || tar.exitCode() != 0) {
@@ -91,6 +95,12 @@ bool PackageRoot::unpack(const QString &tarball, QString *error)
         return false;
     }
     m_bundle = QLatin1Char('/') + bundles.first();
+    QFile loader(outside(m_bundle + QStringLiteral("/lib/ld-linux-x86-64.so.2")));
+    if (!loader.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("the bundle has no loader");
+        return false;
+    }
+    m_loader = loader.readAll();
     return resetTmp();
 }
 

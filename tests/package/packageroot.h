@@ -28,6 +28,8 @@ public:
 
     // Unpacks the tarball into the root; false with the reason in *error.
     bool unpack(const QString &tarball, QString *error);
+    // The bundle's own loader, as unpacked.
+    QByteArray bundledLoader() const { return m_loader; }
 
     // The bundle as seen inside the root (e.g. "/quillfrost-vncviewer-0.1-x86_64").
     QString bundle() const { return m_bundle; }
@@ -45,6 +47,7 @@ private:
     QTemporaryDir m_dir;
     QString m_root;
     QString m_bundle;
+    QByteArray m_loader;
     QStringList m_hostDirectories; // bound read-only into a host-like root
 };
 
