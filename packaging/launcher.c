@@ -78,11 +78,14 @@ static void find_bundle(const char *argv0, struct bundle *b)
     }
 }
 
-static int read_all(int fd, char *data, size_t size)
+/* Reads or writes `size` bytes from offset 0 on, through short and
+   interrupted transfers. */
+static int transfer_all(int fd, char *data, size_t size, int writing)
 {
     size_t done = 0;
     while (done < size) {
-        ssize_t n = pread(fd, data + done, size - done, (off_t)done);
+        ssize_t n = writing ? pwrite(fd, data + done, size - done, (off_t)done)
+                            : pread(fd, data + done, size - done, (off_t)done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -92,18 +95,14 @@ static int read_all(int fd, char *data, size_t size)
     return 0;
 }
 
+static int read_all(int fd, char *data, size_t size)
+{
+    return transfer_all(fd, data, size, 0);
+}
+
 static int write_all(int fd, const char *data, size_t size)
 {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return -1;
-        done += (size_t)n;
-    }
-    return 0;
+    return transfer_all(fd, (char *)data, size, 1);
 }
 
 static void read_bundle_loader(struct bundle *b)
