@@ -272,16 +272,19 @@ void TestPackageRun::showsServerPictureOnX11()
     QProcess viewer;
     QVERIFY(start(viewer, *m_root, launcher(*m_root),
                   {QStringLiteral("127.0.0.1"), QString::number(server.port())}, x11()));
-    QByteArray window;
+    QByteArray windows;
     QTRY_VERIFY2_WITH_TIMEOUT(
-        !(window = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                            QStringLiteral("--pid"), QString::number(viewer.processId()),
-                            QStringLiteral("--classname"), QStringLiteral("^quillfrost-vncviewer$")}))
+        !(windows = xdotool({QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--onlyvisible"),
+                             QStringLiteral("--pid"), QString::number(viewer.processId()),
+                             QStringLiteral("--classname"), QStringLiteral("^quillfrost-vncviewer$")}))
              .isEmpty(),
         viewer.readAllStandardError().constData(), Timeout);
+    bool isNumber = false;
+    const WId window = windows.toULongLong(&isNumber);
+    QVERIFY2(isNumber, windows.constData());
     QScreen *screen = QGuiApplication::primaryScreen();
     const auto shown = [&] {
-        return screen->grabWindow(window.toULongLong()).toImage().convertToFormat(QImage::Format_RGB32);
+        return screen->grabWindow(window).toImage().convertToFormat(QImage::Format_RGB32);
     };
     QTRY_COMPARE_WITH_TIMEOUT(shown(), server.image(), Timeout);
     verifyMaps(viewer.processId(), *m_root, Loader::AtInterpreterPath);
