@@ -188,9 +188,24 @@ static int loader_is_ours(int dir, const struct bundle *b)
     return ok;
 }
 
+/* Moves the new loader to its name. A loader that another launcher put there
+   meanwhile is kept when it checks out, as its program may already run on
+   it; anything else under the name is replaced. */
+static int put_in_place(int dir, const char *temp, const struct bundle *b)
+{
+    if (renameat2(dir, temp, dir, LOADER_NAME, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno == EEXIST && loader_is_ours(dir, b)) {
+        unlinkat(dir, temp, 0);
+        return 0;
+    }
+    /* Also where the file system cannot rename without replacing. */
+    return renameat(dir, temp, dir, LOADER_NAME);
+}
+
 /* Writes the bundle's loader to a new file in the directory and renames it
-   over whatever has the loader's name, so that no launcher ever sees a half
-   written loader (two launchers may do this at the same moment). */
+   to the loader's name, so that no launcher ever sees a half written loader
+   (two launchers may do this at the same moment). */
 static int install_loader(int dir, const struct bundle *b)
 {
     char temp[64];
@@ -205,7 +220,7 @@ static int install_loader(int dir, const struct bundle *b)
         return fail("cannot install the loader there: no free temporary name");
     int ok = write_all(fd, b->loader_bytes, b->loader_size) == 0 && fchmod(fd, 0755) == 0;
     ok = close(fd) == 0 && ok;
-    if (!ok || renameat(dir, temp, dir, LOADER_NAME) < 0) {
+    if (!ok || put_in_place(dir, temp, b) < 0) {
         int saved = errno;
         unlinkat(dir, temp, 0);
         errno = saved;
