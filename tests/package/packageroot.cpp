@@ -75,6 +75,27 @@ PackageRoot::PackageRoot(Contents contents, const QString &base)
     }
 }
 
+PackageRoot::~PackageRoot()
+{
+    if (hasMountsBelow())
+        m_dir.setAutoRemove(false);
+}
+
+bool PackageRoot::hasMountsBelow() const
+{
+    QFile mounts(QStringLiteral("/proc/self/mountinfo"));
+    if (!mounts.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray below = QFile::encodeName(m_root) + '/';
+    for (const QByteArray &line : mounts.readAll().split('\n')) {
+        // id parent major:minor root mount-point ...
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() > 4 && (fields[4] + '/').startsWith(below))
+            return true;
+    }
+    return false;
+}
+
 bool PackageRoot::unpack(const QString &tarball, QString *error)
 {
     if (!QFileInfo::exists(tarball)) {
@@ -107,7 +128,7 @@ bool PackageRoot::unpack(const QString &tarball, QString *error)
 bool PackageRoot::resetTmp()
 {
     const QString tmp = outside(QStringLiteral("/tmp"));
-    bool ok = QDir(tmp).removeRecursively() && QDir().mkpath(tmp + QStringLiteral("/.X11-unix"));
+    bool ok = !hasMountsBelow() && QDir(tmp).removeRecursively() && QDir().mkpath(tmp + QStringLiteral("/.X11-unix"));
     ok = ok && chmod(QFile::encodeName(tmp).constData(), 01777) == 0;
     return ok;
 }

@@ -25,6 +25,9 @@ public:
 
     // The root is made below `base`, which must allow executing files.
     PackageRoot(Contents contents, const QString &base);
+    ~PackageRoot();
+    PackageRoot(const PackageRoot &) = delete;
+    PackageRoot &operator=(const PackageRoot &) = delete;
 
     // Unpacks the tarball into the root; false with the reason in *error.
     bool unpack(const QString &tarball, QString *error);
@@ -44,6 +47,10 @@ public:
     void prepare(QProcess &process, Tmp tmp = Tmp::Writable) const;
 
 private:
+    // Never delete below a mount point: the host's /usr or /dev bound into the
+    // root must not be emptied should a mount ever show here.
+    bool hasMountsBelow() const;
+
     QTemporaryDir m_dir;
     QString m_root;
     QString m_bundle;
