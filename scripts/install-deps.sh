@@ -3,11 +3,15 @@
 # demo need. Safe to run again; uses sudo when not run as root.
 set -euo pipefail
 
+# Every program the tests and scripts start is named with its package:
+# Xvfb (xvfb), xdotool, xprop (x11-utils), xsetroot (x11-xserver-utils),
+# Xvnc (tigervnc-standalone-server) with PAM's pam_unix (libpam-modules) for
+# its user-and-password logins, ip and tc (iproute2), ps (procps).
 packages=(
   build-essential cmake pkg-config ninja-build
-  qt6-base-dev qt6-qpa-plugins libvncserver-dev fonts-dejavu-core
-  xvfb xauth xdotool x11-xserver-utils libxcb1-dev libxcb-xfixes0-dev libxcb-xinput-dev
-  tigervnc-standalone-server
+  qt6-base-dev qt6-qpa-plugins libvncserver-dev fonts-dejavu-core libcrypt-dev
+  xvfb xauth xdotool x11-utils x11-xserver-utils libxcb1-dev libxcb-xfixes0-dev libxcb-xinput-dev
+  tigervnc-standalone-server libpam-modules
   iproute2 procps
   patchelf binutils passwd util-linux tar gzip
 )
