@@ -139,12 +139,11 @@ void CredentialsE2eTest::userAndPassword()
     QFETCH(QString, viewerPassword);
     QFETCH(bool, connects);
 
-    const PlainLogin::AccountLock accountLock;
-    QString error;
-    const QByteArray accountPassword = QStringLiteral("Grüße-ñ-€").toUtf8();
-    QVERIFY2(PlainLogin::prepare(QStringLiteral("x2go"), accountPassword, &error),
-             qPrintable(error));
+    const PlainLogin::PrivateAccount account(QStringLiteral("x2go"),
+                                             QStringLiteral("Grüße-ñ-€").toUtf8());
+    QVERIFY2(account.isValid(), qPrintable(account.errorString()));
     XvncProcess xvnc(QSize(800, 600));
+    xvnc.setChildSetUp(account.childSetUp());
     QVERIFY2(xvnc.start(PlainLogin::xvncArguments(securityType, QStringLiteral("x2go"))),
              qPrintable(xvnc.errorString()));
     const QString title =

@@ -327,9 +327,9 @@ void CredentialsTest::userAndPasswordAuthentication_data()
         << false;
 }
 
-// -PlainUsers x2go lets only the user x2go in, and PAM checks that account's
-// password, so a connection shows that the viewer logged in as x2go with the
-// password's exact bytes.
+// -PlainUsers x2go lets only the user x2go in, and PAM checks the password of
+// Xvnc's own throwaway x2go account, so a connection shows that the viewer
+// logged in as x2go with the password's exact bytes.
 void CredentialsTest::userAndPasswordAuthentication()
 {
     QFETCH(QString, securityType);
@@ -337,11 +337,10 @@ void CredentialsTest::userAndPasswordAuthentication()
     QFETCH(QString, viewerPassword);
     QFETCH(bool, connects);
 
-    const PlainLogin::AccountLock accountLock;
-    QString error;
-    QVERIFY2(PlainLogin::prepare(QStringLiteral("x2go"), accountPassword, &error),
-             qPrintable(error));
+    const PlainLogin::PrivateAccount account(QStringLiteral("x2go"), accountPassword);
+    QVERIFY2(account.isValid(), qPrintable(account.errorString()));
     XvncProcess xvnc(QSize(800, 600));
+    xvnc.setChildSetUp(account.childSetUp());
     QVERIFY2(xvnc.start(PlainLogin::xvncArguments(securityType, QStringLiteral("x2go"))),
              qPrintable(xvnc.errorString()));
     VncWidget widget(QStringLiteral("127.0.0.1"), xvnc.port(), viewerPassword);

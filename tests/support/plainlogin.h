@@ -1,37 +1,56 @@
-// Set-up for Xvnc's user-and-password security types (Plain, TLSPlain), which
-// check a login through PAM under the service name "vnc": a local account and
-// /etc/pam.d/vnc. This changes the machine, so it is done only as root, and
-// Xvnc itself must run as root for PAM to read the shadow file.
+// A throwaway account for Xvnc's user-and-password security types (Plain,
+// TLSPlain), which check a login through PAM under the service name "vnc".
+//
+// The host's accounts and /etc are never touched. Xvnc runs in a private
+// mount namespace of its own, whose /etc is the host's with an overlay on
+// top: copies of /etc/passwd and /etc/shadow that hold the account (instead
+// of any host account of that name), and /etc/pam.d/vnc. Everything else
+// sees the host's files; the copies go with the object, the mount with the
+// process. (Copies bind-mounted over single files would not do: the kernel
+// drops such a mount when the host replaces the file, as useradd and
+// passwd do.) Needs root: for the namespace, and for PAM to read the
+// shadow file.
 #pragma once
 
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
+
+#include <functional>
 
 namespace PlainLogin {
 
-// Why the set-up cannot be done here, or an empty string when it can.
+// Why a throwaway account cannot be set up here (not root, no mount
+// namespaces), or an empty string when it can. Tried once per process.
 QString unavailableReason();
 
-// Keeps other processes from changing the accounts' passwords while it
-// lives: test suites of several builds may run at the same time. Take it
-// before prepare() and hold it until the server has checked the login.
-class AccountLock
+class PrivateAccount
 {
 public:
-    AccountLock();
-    ~AccountLock();
-    AccountLock(const AccountLock &) = delete;
-    AccountLock &operator=(const AccountLock &) = delete;
+    // The account `user` with exactly these password bytes (e.g. UTF-8).
+    PrivateAccount(const QString &user, const QByteArray &password);
+
+    PrivateAccount(const PrivateAccount &) = delete;
+    PrivateAccount &operator=(const PrivateAccount &) = delete;
+
+    bool isValid() const { return m_error.isEmpty(); }
+    QString errorString() const { return m_error; }
+
+    // Runs in a child process between fork and exec (e.g. as a QProcess
+    // child process modifier): moves it into a new mount namespace with the
+    // copies in place. On failure it says why on standard error and exits
+    // with status 126. The object must outlive the child's start.
+    std::function<void()> childSetUp() const;
 
 private:
-    int m_fd;
-};
+    bool writeAccountFiles(const QString &user, const QByteArray &password);
+    bool writePamService();
+    QByteArray pathOf(const char *name) const;
 
-// Creates the account user when it is missing, sets its password to exactly
-// these bytes (e.g. UTF-8) and writes /etc/pam.d/vnc when it is missing.
-// Returns false with the reason in *error.
-bool prepare(const QString &user, const QByteArray &password, QString *error);
+    QTemporaryDir m_dir;
+    QString m_error;
+};
 
 // Xvnc's arguments for one user-and-password security type that lets only
 // `user` in.

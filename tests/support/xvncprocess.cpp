@@ -67,6 +67,8 @@ bool XvncProcess::launch(int port, const QStringList &options, const QDeadlineTi
         QStringLiteral("-depth"), QStringLiteral("24"),
         QStringLiteral("-SecurityTypes"), QStringLiteral("None")} + options);
     m_process->setStandardErrorFile(m_logDir.filePath(QStringLiteral("xvnc.log")));
+    if (m_childSetUp)
+        m_process->setChildProcessModifier(m_childSetUp);
     m_process->start();
     const QString displayNumber = readDisplayNumber(deadline);
     if (displayNumber.isEmpty()) {

@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <memory>
 
 class QDeadlineTimer;
@@ -29,6 +30,9 @@ public:
     // server accepts RFB and X connections; false (see errorString()) when it
     // did not come up within timeoutMs.
     bool start(const QStringList &options = {}, int timeoutMs = 30000);
+    // Runs in Xvnc's process between fork and exec, at every later start();
+    // e.g. PlainLogin::PrivateAccount::childSetUp().
+    void setChildSetUp(const std::function<void()> &setUp) { m_childSetUp = setUp; }
     void stop();
     bool isRunning() const;
 
@@ -47,6 +51,7 @@ private:
     const QSize m_size;
     QTemporaryDir m_logDir;
     std::unique_ptr<QProcess> m_process;
+    std::function<void()> m_childSetUp;
     int m_port = 0;
     QString m_display;
     QString m_error;
