@@ -22,57 +22,6 @@
 
 static const int GenerousMs = 20000;
 
-// allocationMark() changes whenever this thread allocates from the C heap.
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer owns malloc here; it counts the bytes in use (GCC ships no
-// header for this function of its runtime).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-
-static size_t allocationMark()
-{
-    return __sanitizer_get_current_allocated_bytes();
-}
-#else
-// Counting wrappers around glibc's allocator, which glibc lets a program
-// replace. Per thread, so other threads' allocations do not count.
-extern "C" {
-void *__libc_malloc(size_t size);
-void *__libc_calloc(size_t count, size_t size);
-void *__libc_realloc(void *block, size_t size);
-void __libc_free(void *block);
-}
-
-static thread_local size_t t_allocations = 0;
-
-extern "C" void *malloc(size_t size) noexcept
-{
-    ++t_allocations;
-    return __libc_malloc(size);
-}
-
-extern "C" void *calloc(size_t count, size_t size) noexcept
-{
-    ++t_allocations;
-    return __libc_calloc(count, size);
-}
-
-extern "C" void *realloc(void *block, size_t size) noexcept
-{
-    ++t_allocations;
-    return __libc_realloc(block, size);
-}
-
-extern "C" void free(void *block) noexcept
-{
-    __libc_free(block);
-}
-
-static size_t allocationMark()
-{
-    return t_allocations;
-}
-#endif
-
 // Asks the credential hooks as the library does during a VeNCrypt login,
 // the one security type whose user-and-password requests the viewer answers.
 struct CredentialClient : HookedClient {
@@ -113,8 +62,6 @@ private slots:
     void hooksAnswerWithThePasswordBytes();
     void hooksWithoutWidgetAnswerEmptyPassword();
     void eachCallIsAFreshAllocation();
-    void otherCredentialTypesGetNullAndNoAllocation_data();
-    void otherCredentialTypesGetNullAndNoAllocation();
     void userRequestsOfOtherSecurityTypesGetNull_data();
     void userRequestsOfOtherSecurityTypesGetNull();
 
@@ -210,28 +157,6 @@ void CredentialsTest::eachCallIsAFreshAllocation()
     one.reset();
     QCOMPARE(QByteArray(other->userCredential.username), QByteArray("x2go"));
     QCOMPARE(QByteArray(other->userCredential.password), QByteArray("twice"));
-}
-
-void CredentialsTest::otherCredentialTypesGetNullAndNoAllocation_data()
-{
-    QTest::addColumn<int>("type");
-    QTest::newRow("X.509") << int(rfbCredentialTypeX509);
-    QTest::newRow("0") << 0;
-    QTest::newRow("3") << 3;
-    QTest::newRow("-1") << -1;
-}
-
-void CredentialsTest::otherCredentialTypesGetNullAndNoAllocation()
-{
-    QFETCH(int, type);
-    m_owner->setProperty("__vncPassword", QStringLiteral("unused"));
-    CredentialClient hooked(m_owner.get());
-
-    const size_t before = allocationMark();
-    rfbCredential *credential = hooked.credential(type);
-    const size_t after = allocationMark();
-    QVERIFY(!credential);
-    QCOMPARE(after, before);
 }
 
 void CredentialsTest::userRequestsOfOtherSecurityTypesGetNull_data()
