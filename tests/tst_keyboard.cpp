@@ -75,7 +75,7 @@ private slots:
 private:
     void deliver(const KeyStep &step);
     QString receivedKeys();
-    bool disconnectViewer();
+    bool disconnectViewer(size_t keyEventsSent);
     bool reconnectViewer();
     QSet<quint32> pressedKeys() { return VncWidgetTestAccess::pressedKeys(m_viewer); }
 
@@ -140,8 +140,12 @@ QString TestKeyboard::receivedKeys()
     return keys.join(' ');
 }
 
-bool TestKeyboard::disconnectViewer()
+// The drop would discard key events the server has not read yet, so it waits
+// until the server has all `keyEventsSent` of this case first.
+bool TestKeyboard::disconnectViewer(size_t keyEventsSent)
 {
+    if (!m_server.waitForKeyEvents(keyEventsSent, 20000))
+        return false;
     QSignalSpy disconnected(m_viewer, &VncWidget::disconnected);
     m_server.dropClients();
     // The end is reported before the connection thread withdraws the client.
@@ -275,7 +279,7 @@ void TestKeyboard::focusLossReleasesHeldKeys()
 // what was held.
 void TestKeyboard::keysWithoutClient()
 {
-    QVERIFY(disconnectViewer());
+    QVERIFY(disconnectViewer(0));
     deliver(down(Qt::Key_A, QStringLiteral("a"), ScanA));
     QVERIFY(pressedKeys().isEmpty());
     QVERIFY(reconnectViewer());
@@ -283,7 +287,7 @@ void TestKeyboard::keysWithoutClient()
 
     deliver(shiftDown());
     QCOMPARE(pressedKeys(), QSet<quint32>({0xffe1}));
-    QVERIFY(disconnectViewer());
+    QVERIFY(disconnectViewer(2)); // -61 +ffe1
     m_otherField->setFocus();
     QTRY_VERIFY(m_otherField->hasFocus());
     QVERIFY(pressedKeys().isEmpty());

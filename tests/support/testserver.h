@@ -92,8 +92,11 @@ public:
     // Clients.
     int clientCount() const;
     bool waitForClients(int count, int timeoutMs) const; // true once clientCount() == count
-    void dropClients();                                 // close every client's socket; returns at once,
-                                                        // waitForClients(0, ...) sees them gone
+    // Closes every client's socket; returns at once, waitForClients(0, ...)
+    // sees them gone. What a client sent that the server has not read yet is
+    // lost with its socket (the kernel discards unread input): wait for the
+    // events first (waitForKeyEvents, waitForPointerEvents) when they matter.
+    void dropClients();
     int totalConnections() const;                       // clients accepted since start
     // Sends every client a Bell message at once. Unlike an update it needs no
     // request from the client, and it changes nothing in a viewer.
