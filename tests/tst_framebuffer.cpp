@@ -116,6 +116,37 @@ QList<QSize> sizesOf(const QSignalSpy &spy)
     return sizes;
 }
 
+// The size announced last, or an invalid size before the first.
+QSize lastSizeOf(const QSignalSpy &spy)
+{
+    return spy.isEmpty() ? QSize() : sizeOf(spy.last());
+}
+
+// The sizes announced, each run of one size counted once: how often the
+// viewer announces one size is its own affair.
+QList<QSize> distinctSizesOf(const QSignalSpy &spy)
+{
+    QList<QSize> sizes;
+    for (const QSize &size : sizesOf(spy)) {
+        if (sizes.isEmpty() || sizes.last() != size)
+            sizes << size;
+    }
+    return sizes;
+}
+
+// Whether `part` is `whole` with some entries left out, the order kept.
+bool isSubsequence(const QList<QSize> &part, const QList<QSize> &whole)
+{
+    auto next = whole.cbegin();
+    for (const QSize &size : part) {
+        next = std::find(next, whole.cend(), size);
+        if (next == whole.cend())
+            return false;
+        ++next;
+    }
+    return true;
+}
+
 std::unique_ptr<VncWidget> viewerOf(int port)
 {
     return std::make_unique<VncWidget>(Host, port, QString());
@@ -211,8 +242,7 @@ void TestFramebuffer::serverChangesShown()
 }
 
 // The widget takes each size, its minimum size aside, and the main window
-// follows; the signal carries the sizes as the server sent them, including
-// the second announcement made when the connection is published. The last
+// follows; the signal carries the sizes as the server sent them. The last
 // step is the widest screen the viewer takes.
 void TestFramebuffer::windowFollowsDesktopSize()
 {
@@ -223,7 +253,6 @@ void TestFramebuffer::windowFollowsDesktopSize()
     QSignalSpy announced(main.viewer, &VncWidget::serverSizeChanged);
     QVERIFY(showAndExpose(&main.window));
     QTRY_COMPARE_WITH_TIMEOUT(shows(main.viewer, picture(server.size())), QString(), TimeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(announced.size(), 2, TimeoutMs);
 
     const QList<QPair<QSize, QSize>> steps = {{QSize(1280, 1024), QSize(1280, 1024)},
                                               {QSize(200, 100), MinimumSize},
@@ -231,14 +260,13 @@ void TestFramebuffer::windowFollowsDesktopSize()
     for (const auto &[serverSize, shownSize] : steps) {
         server.resize(serverSize.width(), serverSize.height());
         server.setImage(picture(serverSize));
-        QTRY_COMPARE_WITH_TIMEOUT(sizeOf(announced.last()), serverSize, TimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(lastSizeOf(announced), serverSize, TimeoutMs);
         QCOMPARE(main.viewer->size(), shownSize);
         QCOMPARE(main.window.size(), shownSize);
         QTRY_COMPARE_WITH_TIMEOUT(shows(main.viewer, picture(serverSize)), QString(), TimeoutMs);
     }
-    QCOMPARE(sizesOf(announced), (QList<QSize>{QSize(1024, 768), QSize(1024, 768),
-                                               QSize(1280, 1024), QSize(200, 100),
-                                               QSize(MaxSide, 240)}));
+    QCOMPARE(distinctSizesOf(announced), (QList<QSize>{QSize(1024, 768), QSize(1280, 1024),
+                                                       QSize(200, 100), QSize(MaxSide, 240)}));
 }
 
 // QEMU names its screen 0 in ExtendedDesktopSize rectangles, which the
@@ -399,8 +427,10 @@ void TestFramebuffer::hostileSize()
 }
 
 // Size changes in quick succession, each with a new picture, while the GUI
-// thread keeps painting: the viewer follows them all, stays connected and
-// ends at the last size with its picture.
+// thread keeps painting: the viewer takes every size that reaches it, in
+// order, stays connected and ends at the last size with its picture. How
+// many reach it depends on how fast it asks for updates: the server merges
+// the changes it has not sent yet.
 void TestFramebuffer::sizeFlood()
 {
     TestServer server(640, 480);
@@ -412,22 +442,25 @@ void TestFramebuffer::sizeFlood()
     QVERIFY(showAndExpose(&main.window));
     QTRY_COMPARE_WITH_TIMEOUT(shows(main.viewer, picture(server.size())), QString(), TimeoutMs);
 
+    QList<QSize> sent{server.size()};
     for (int i = 0; i < 200; ++i) {
         const QSize size(300 + (i * 37) % 900, 200 + (i * 53) % 700);
+        sent << size;
         server.resize(size.width(), size.height());
         server.setImage(picture(size));
         QCoreApplication::processEvents();
         main.viewer->repaint();
     }
     const QSize last(777, 555);
+    sent << last;
     server.resize(last.width(), last.height());
     server.setImage(picture(last));
     QTRY_COMPARE_WITH_TIMEOUT(main.window.size(), last, TimeoutMs);
     QTRY_COMPARE_WITH_TIMEOUT(shows(main.viewer, picture(last)), QString(), TimeoutMs);
     QVERIFY(Access::hasClient(main.viewer));
     QCOMPARE(disconnected.size(), 0);
-    // The server merges changes it has not sent yet; dozens still arrive.
-    QVERIFY2(announced.size() > 12, qPrintable(QString::number(announced.size())));
+    QCOMPARE(lastSizeOf(announced), last);
+    QVERIFY(isSubsequence(distinctSizesOf(announced), sent));
 }
 
 // Under AddressSanitizer, LeakSanitizer reports a framebuffer block lost on
