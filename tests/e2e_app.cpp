@@ -234,7 +234,9 @@ void TestE2eApp::windowTakesTitleAndServerSize()
 
 void TestE2eApp::refusedConnectionGivesUp()
 {
-    const int port = unusedPort();
+    const RefusingPort refusing;
+    const int port = refusing.port();
+    QVERIFY(port > 0);
     QVERIFY(startViewer({QStringLiteral("127.0.0.1"), QString::number(port)}));
     QVERIFY(endsWith(0));
     QCOMPARE(giveUpLines(),

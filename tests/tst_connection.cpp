@@ -177,7 +177,9 @@ void TestConnection::connectsAndPublishesTheClient()
 
 void TestConnection::refusedConnectionGivesUp()
 {
-    const int port = unusedPort();
+    const RefusingPort refusing;
+    const int port = refusing.port();
+    QVERIFY(port > 0);
     VncWidget widget(Loopback, port, QString());
     WidgetSignals signals_(&widget);
 

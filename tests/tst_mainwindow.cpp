@@ -45,7 +45,9 @@ void TestMainWindow::startsAt1024x768ThenTakesTheServerSize()
 
 void TestMainWindow::givingUpWritesOneLineAndClosesTheWindow()
 {
-    const int port = unusedPort();
+    const RefusingPort refusing;
+    const int port = refusing.port();
+    QVERIFY(port > 0);
     const QByteArray line = "Quillfrost VNC Viewer: disconnected (gave up reconnecting): "
                             + couldNotConnect(Loopback, port).toUtf8();
     QTest::ignoreMessage(QtWarningMsg, line.constData());

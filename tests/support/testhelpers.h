@@ -1,4 +1,4 @@
-// Small helpers that several tests need: a free loopback port, the viewer's
+// Small helpers that several tests need: a port that refuses, the viewer's
 // status texts, and the status screen as a user must see it. Header only.
 #pragma once
 
@@ -12,19 +12,38 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-// A loopback port on which nothing listens (it was free a moment ago).
-inline int unusedPort()
+// A loopback port that refuses connections while the object lives: its
+// socket is bound but never listens, so the kernel answers every connection
+// attempt with a reset, and no other socket can bind the port meanwhile
+// (this one does not allow address reuse).
+class RefusingPort
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    bind(fd, reinterpret_cast<sockaddr *>(&address), length);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
+public:
+    RefusingPort() : m_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr *>(&address), length) == 0
+            && getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+            m_port = ntohs(address.sin_port);
+    }
+    ~RefusingPort()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    RefusingPort(const RefusingPort &) = delete;
+    RefusingPort &operator=(const RefusingPort &) = delete;
+
+    // 0 when no port could be had.
+    int port() const { return m_port; }
+
+private:
+    const int m_fd;
+    int m_port = 0;
+};
 
 // The reason the viewer gives when it cannot reach host:port.
 inline QString couldNotConnect(const QString &host, int port)
