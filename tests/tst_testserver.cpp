@@ -95,14 +95,23 @@ public:
         QElapsedTimer timer;
         timer.start();
         while (!done()) {
-            if (!m_client || timer.elapsed() > timeoutMs)
-                return false;
-            // libvncclient's WaitForMessage does not see bytes it buffered already.
-            const int ready = m_client->buffered > 0 ? 1 : WaitForMessage(m_client, 20000);
-            if (ready < 0 || (ready > 0 && !HandleRFBServerMessage(m_client)))
+            if (!m_client || timer.elapsed() > timeoutMs || !handleNextMessage())
                 return false;
         }
         return true;
+    }
+
+    // True once the server has ended the connection; false if it is still up
+    // after timeoutMs.
+    bool waitForEnd(int timeoutMs = WaitMs)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() <= timeoutMs) {
+            if (!handleNextMessage())
+                return true;
+        }
+        return false;
     }
 
     // The client's picture; libvncclient stores red in the low byte.
@@ -126,6 +135,15 @@ public:
     }
 
 private:
+    // Waits up to 20 ms for a message and handles it; false once the
+    // connection has failed.
+    bool handleNextMessage()
+    {
+        // libvncclient's WaitForMessage does not see bytes it buffered already.
+        const int ready = m_client->buffered > 0 ? 1 : WaitForMessage(m_client, 20000);
+        return ready >= 0 && (ready == 0 || HandleRFBServerMessage(m_client));
+    }
+
     static ProbeClient *of(rfbClient *client) { return static_cast<ProbeClient *>(rfbClientGetClientData(client, &s_tag)); }
     static char *givePassword(rfbClient *client) { return strdup(of(client)->m_password.constData()); }
     static void gotCursorShape(rfbClient *client, int xhot, int yhot, int width, int height, int)
@@ -277,8 +295,8 @@ void TestServerTest::dropClientsClosesConnections()
 
     server.dropClients();
     QVERIFY(server.waitForClients(0, WaitMs));
-    QVERIFY(!first.pumpUntil([] { return false; }, 2000));
-    QVERIFY(!second.pumpUntil([] { return false; }, 2000));
+    QVERIFY(first.waitForEnd());
+    QVERIFY(second.waitForEnd());
     QCOMPARE(server.totalConnections(), 2);
 }
 
@@ -293,7 +311,7 @@ void TestServerTest::restartsOnTheSamePort()
     server.stop();
     QVERIFY(!server.isRunning());
     QCOMPARE(server.clientCount(), 0);
-    QVERIFY(!before.pumpUntil([] { return false; }, 2000));
+    QVERIFY(before.waitForEnd());
 
     QVERIFY(server.start(port));
     QCOMPARE(server.port(), port);
