@@ -180,6 +180,7 @@ private slots:
     void resizeReachesClient();
     void inputEventsAreRecorded();
     void dropClientsClosesConnections();
+    void refusingClosesOnlyNewConnections();
     void restartsOnTheSamePort();
     void cursorShapeArrives();
 };
@@ -298,6 +299,28 @@ void TestServerTest::dropClientsClosesConnections()
     QVERIFY(first.waitForEnd());
     QVERIFY(second.waitForEnd());
     QCOMPARE(server.totalConnections(), 2);
+}
+
+void TestServerTest::refusingClosesOnlyNewConnections()
+{
+    TestServer server(64, 48);
+    QVERIFY(server.start());
+    ProbeClient before(server.port());
+    QVERIFY(before.connected());
+
+    server.setRefusingClients(true);
+    ProbeClient refused(server.port());
+    QVERIFY(!refused.connected());
+    QCOMPARE(server.refusedConnections(), 1);
+    server.fill(qRgb(4, 5, 6));
+    QVERIFY(before.showsExactly(server));
+
+    server.setRefusingClients(false);
+    ProbeClient after(server.port());
+    QVERIFY(after.connected());
+    QCOMPARE(server.totalConnections(), 2);
+    QCOMPARE(server.clientCount(), 2);
+    QCOMPARE(server.refusedConnections(), 1);
 }
 
 void TestServerTest::restartsOnTheSamePort()

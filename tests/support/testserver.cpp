@@ -156,9 +156,11 @@ struct TestServer::Private
     mutable std::mutex state;
     mutable std::condition_variable stateChanged;
     QByteArray password;
-    bool refuseClients = false;
+    bool shuttingDown = false;
+    bool refusing = false;
     int clients = 0;
     int connections = 0;
+    int refusedConnections = 0;
     int failedAuthentications = 0;
     std::vector<PointerEvent> pointerEvents;
     std::vector<KeyEvent> keyEvents;
@@ -216,10 +218,12 @@ rfbNewClientAction TestServer::Private::onNewClient(rfbClientPtr client)
     Private *d = of(client);
     bool refused = false;
     d->record([&] {
-        refused = d->refuseClients;
+        refused = d->shuttingDown || d->refusing;
         if (!refused) {
             ++d->clients;
             ++d->connections;
+        } else if (!d->shuttingDown) {
+            ++d->refusedConnections;
         }
     });
     if (refused)
@@ -353,7 +357,7 @@ bool TestServer::Private::waitUntil(int timeoutMs, const std::function<bool()> &
 
 void TestServer::Private::shutDownScreen()
 {
-    record([this] { refuseClients = true; });
+    record([this] { shuttingDown = true; });
     shutDownClientSockets();
     const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kClientExitTimeout);
     waitUntil(static_cast<int>(timeout.count()), [this] { return clients == 0; });
@@ -362,7 +366,7 @@ void TestServer::Private::shutDownScreen()
     screen = nullptr;
     freeInstalledCursors();
     record([this] {
-        refuseClients = false;
+        shuttingDown = false;
         clients = 0;
     });
 }
@@ -446,6 +450,7 @@ bool TestServer::start(int port)
     silenceLibraryLogging();
     d->record([this] {
         d->connections = 0;
+        d->refusedConnections = 0;
         d->failedAuthentications = 0;
     });
     const int attempts = port == 0 ? kPortAttempts : 1;
@@ -591,6 +596,17 @@ int TestServer::totalConnections() const
 {
     std::lock_guard lock(d->state);
     return d->connections;
+}
+
+void TestServer::setRefusingClients(bool refusing)
+{
+    d->record([&] { d->refusing = refusing; });
+}
+
+int TestServer::refusedConnections() const
+{
+    std::lock_guard lock(d->state);
+    return d->refusedConnections;
 }
 
 std::vector<TestServer::PointerEvent> TestServer::pointerEvents() const

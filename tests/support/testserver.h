@@ -98,6 +98,12 @@ public:
     // events first (waitForKeyEvents, waitForPointerEvents) when they matter.
     void dropClients();
     int totalConnections() const;                       // clients accepted since start
+    // While refusing, the server closes each new connection as soon as it is
+    // accepted, before the RFB handshake is done, and counts it; connected
+    // clients stay. A viewer's attempt fails as against a server that is
+    // gone, and the attempts can be counted.
+    void setRefusingClients(bool refusing);
+    int refusedConnections() const;                     // since start
     // Sends every client a Bell message at once. Unlike an update it needs no
     // request from the client, and it changes nothing in a viewer.
     void ringBell();
