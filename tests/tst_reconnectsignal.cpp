@@ -1,6 +1,7 @@
 // SIGUSR1 and the retry series: a connection lost while the expect-reconnect
 // window is open is retried, any other loss ends the viewer. The signal is
 // raised for real in this process; the viewer talks to the real test server.
+#include "support/loopbackproxy.h"
 #include "support/testhelpers.h"
 #include "support/testserver.h"
 #include "testaccess.h"
@@ -12,12 +13,14 @@
 #include <QSocketNotifier>
 #include <QTest>
 
-#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <memory>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include <mutex>
+#include <thread>
+
 #include <unistd.h>
 
 namespace {
@@ -51,44 +54,73 @@ bool windowClosed(VncWidget *widget)
     return !Access::expectReconnect(widget) && !Access::expectReconnectTimerActive(widget);
 }
 
-// A loopback port whose connections the kernel completes but nobody
-// accepts or answers: an RFB handshake there waits for the server's greeting.
-class SilentListener
+// A server on a loopback port that starts the RFB handshake with one viewer
+// and then keeps it there: after the version it offers 255 security types,
+// one byte every 100 ms. libvncclient reads each type with a read of its
+// own, whose timeout starts afresh, so the viewer waits as long as the bytes
+// come (up to 25 s), whatever its read timeout. Once it holds the viewer it
+// no longer listens, so a real server can take the port; close() ends the
+// handshake at once.
+class HandshakeHolder
 {
 public:
-    SilentListener()
+    HandshakeHolder()
     {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), length) == 0
-            && ::listen(m_fd, 4) == 0
-            && ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-            m_port = ntohs(address.sin_port);
+        if (m_listener.listenOnFreePort())
+            m_thread = std::thread([this] { run(); });
     }
-    ~SilentListener() { close(); }
-    SilentListener(const SilentListener &) = delete;
-    SilentListener &operator=(const SilentListener &) = delete;
+    ~HandshakeHolder() { close(); }
+    HandshakeHolder(const HandshakeHolder &) = delete;
+    HandshakeHolder &operator=(const HandshakeHolder &) = delete;
 
-    int port() const { return m_port; }
-    bool hasPendingConnection() const
-    {
-        pollfd entry{m_fd, POLLIN, 0};
-        return m_fd >= 0 && ::poll(&entry, 1, 0) == 1;
-    }
-    // Stops listening; connections still waiting to be accepted are reset.
+    int port() const { return m_thread.joinable() ? m_listener.port() : 0; }
+    bool holdsViewer() const { return m_holding; }
+
     void close()
     {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
     }
 
 private:
-    int m_fd = -1;
-    int m_port = 0;
+    // Holder thread.
+    void run()
+    {
+        if (!m_listener.waitForViewer(m_stop))
+            return;
+        const int viewer = m_listener.accept();
+        m_listener.stopListening();
+        if (viewer < 0)
+            return;
+        const char greeting[] = "RFB 003.008\n\xff"; // the version, then 255 types follow
+        if (loopbackproxy::sendAll(viewer, greeting, sizeof(greeting) - 1))
+            dripSecurityTypes(viewer);
+        ::close(viewer);
+    }
+
+    void dripSecurityTypes(int viewer)
+    {
+        const char unknownType = char(200);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (int i = 0; i < 255 && !m_stop; ++i) {
+            if (!loopbackproxy::sendAll(viewer, &unknownType, 1))
+                return;
+            m_holding = true;
+            m_wake.wait_for(lock, std::chrono::milliseconds(100), [this] { return bool(m_stop); });
+        }
+    }
+
+    loopbackproxy::Listener m_listener;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_holding{false};
+    std::mutex m_mutex; // with m_wake, cuts the pause between two bytes short
+    std::condition_variable m_wake;
+    std::thread m_thread;
 };
 
 } // namespace
@@ -230,25 +262,25 @@ void TestReconnectSignal::serverGoneGivesUpAfterEightRetries()
     QVERIFY(Access::thread(viewer.get())->isFinished());
 }
 
-// The first connection is held in its handshake by a listener that accepts
-// and never answers; the signal arrives meanwhile. That attempt then fails,
-// is retried inside the window, and reaches the real server on the same port.
+// The first connection is held in its handshake, and the signal arrives
+// meanwhile. That attempt then fails, is retried inside the window, and
+// reaches the real server on the same port.
 void TestReconnectSignal::signalBeforeFirstConnectionRetriesIt()
 {
     m_server->stop();
-    SilentListener silent;
-    const int port = silent.port();
+    HandshakeHolder holder;
+    const int port = holder.port();
     QVERIFY(port > 0);
 
     VncWidget viewer(QStringLiteral("127.0.0.1"), port, QString());
     viewer.show();
     QSignalSpy gaveUp(&viewer, &VncWidget::disconnected);
-    QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnection(), ConnectTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(holder.holdsViewer(), ConnectTimeoutMs);
+    QVERIFY(m_server->start(port));
     QVERIFY(openWindow(&viewer));
     QVERIFY(!Access::hasClient(&viewer));
 
-    silent.close();
-    QVERIFY(m_server->start(port));
+    holder.close();
     QTRY_COMPARE_WITH_TIMEOUT(Access::reconnectAttempt(&viewer), 1, ConnectTimeoutMs);
     QTRY_COMPARE_WITH_TIMEOUT(centrePixel(&viewer), FrameColour, SeriesTimeoutMs);
     QTRY_VERIFY_WITH_TIMEOUT(isConnected(&viewer) && windowClosed(&viewer), ConnectTimeoutMs);
@@ -335,7 +367,8 @@ void TestReconnectSignal::noDescriptorLostAcrossReconnects()
         QTRY_COMPARE_WITH_TIMEOUT(centrePixel(viewer.get()), FrameColour, ConnectTimeoutMs);
     }
     QCOMPARE(gaveUp.count(), 0);
-    QCOMPARE(openDescriptorCount(), descriptorsBefore);
+    // A socket of the last cycle may still be on its way out.
+    QTRY_COMPARE_WITH_TIMEOUT(openDescriptorCount(), descriptorsBefore, ConnectTimeoutMs);
 }
 
 // Takes about 25 s: the window is 20 s long. The only long wait in this file.

@@ -1,5 +1,5 @@
-// What the byte-forwarding test proxies share: a listener on a free loopback
-// port that takes one viewer, the connection on to the real server, and a
+// What the byte-forwarding test proxies share: a listener on a loopback port
+// that takes one viewer, the connection on to the real server, and a
 // send that writes everything. Each proxy keeps only how it forwards.
 #pragma once
 
@@ -62,34 +62,48 @@ struct Connection
     bool connected = false;
 };
 
-// A listening socket on a free loopback port, for one viewer.
+// A listening socket on a loopback port, for one viewer.
 class Listener
 {
 public:
     Listener() = default;
-    ~Listener()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
+    ~Listener() { stopListening(); }
     Listener(const Listener &) = delete;
     Listener &operator=(const Listener &) = delete;
 
     // receiveBuffer > 0 sets SO_RCVBUF, which the accepted connection
     // inherits. False on failure.
-    bool listenOnFreePort(int receiveBuffer = 0)
+    bool listenOnFreePort(int receiveBuffer = 0) { return listenOn(0, receiveBuffer); }
+
+    // With SO_REUSEADDR, which the accepted connections inherit: a server
+    // may listen on the port again while they linger in TIME_WAIT after the
+    // listener is gone, and this listener may take a port whose last server
+    // left such connections behind. False when the port cannot be had.
+    bool listenOn(int port, int receiveBuffer = 0)
     {
+        stopListening();
         m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int reuse = 1;
+        if (m_fd < 0 || setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) != 0)
+            return false;
         if (receiveBuffer > 0)
             setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
-        sockaddr_in address = loopback(0);
+        sockaddr_in address = loopback(port);
         socklen_t length = sizeof(address);
-        if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr *>(&address), length) != 0
+        if (bind(m_fd, reinterpret_cast<sockaddr *>(&address), length) != 0
             || listen(m_fd, 1) != 0
             || getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
             return false;
         m_port = ntohs(address.sin_port);
         return true;
+    }
+
+    // Connections accepted so far stay open; the port is free for another server.
+    void stopListening()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+        m_fd = -1;
     }
 
     int port() const { return m_port; }
