@@ -16,7 +16,6 @@
 
 #include <csignal>
 
-#include <unistd.h>
 
 // Generous: a 2 Mbit/s link needs several seconds per picture, more under
 // the sanitizers on a busy machine.
@@ -24,8 +23,10 @@ static constexpr int PictureTimeoutMs = 120000;
 static constexpr int ConnectTimeoutMs = 30000;
 // Far beyond the 2 s it takes to judge a server hung, but finite.
 static constexpr int HungServerEndsWithinMs = 30000;
-// A minute without a change on the remote desktop: thirty times that limit.
-static constexpr int IdleMs = 60000;
+// Four times the 2 s after which a server that stalls inside a message is
+// judged hung: a viewer that took mere silence for a stall would have ended
+// the connection several times over.
+static constexpr int IdleMs = 8000;
 
 // Whether the widget shows exactly `picture` (the server sets no cursor).
 static bool shows(VncWidget &widget, const QImage &picture)
@@ -67,10 +68,9 @@ void TestSlowLink::slowLinkShowsEveryUpdate_data()
 void TestSlowLink::slowLinkShowsEveryUpdate()
 {
     QFETCH(int, megabits);
-    if (geteuid() != 0)
-        QSKIP("needs root: the slow link is a rate-limited loopback in a network namespace");
     RateLimitedLoopback link(megabits);
-    QVERIFY2(link.isActive(), qPrintable(link.error()));
+    if (!link.isActive())
+        QSKIP(qPrintable(QStringLiteral("no rate-limited loopback here: %1").arg(link.error())));
 
     TestServer server(1920, 1080);
     QVERIFY(server.start());
@@ -135,7 +135,7 @@ void TestSlowLink::hungServerEndsConnection()
     QTRY_VERIFY(!VncWidgetTestAccess::hasClient(&widget));
 }
 
-// Nothing changes on the remote desktop for a minute: the viewer only waits.
+// Nothing changes on the remote desktop for a while: the viewer only waits.
 void TestSlowLink::idleServerStaysConnected()
 {
     TestServer server(320, 240);
