@@ -134,7 +134,6 @@ private slots:
     // Shapes from the server, as stored by the widget.
     void shapeFromServer_data();
     void shapeFromServer();
-    void emptyShapeFromServerKeepsThePrevious();
 
     // The hook called directly.
     void hookConversion_data();
@@ -230,24 +229,6 @@ void TestCursor::shapeFromServer()
     QVERIFY(VncWidgetTestAccess::hasCursorShape(m_widget.get()));
 }
 
-// Removing the server's cursor sends an empty shape, which the viewer ignores.
-void TestCursor::emptyShapeFromServerKeepsThePrevious()
-{
-    const QSize size(5, 4);
-    QVERIFY(showShape(pattern(size, 2), holeyMask(size), QPoint(2, 1)));
-    m_server.setCursor(QImage(), {}, QPoint());
-    // The next picture change arrives after the empty shape.
-    const QRect marker(200, 200, 3, 3);
-    m_server.fillRect(marker, qRgb(0xff, 0, 0));
-    QTRY_COMPARE_WITH_TIMEOUT(grabbed().pixel(201, 201), qRgb(0xff, 0, 0), WaitMs);
-    m_server.fillRect(marker, Background);
-    QTRY_COMPARE_WITH_TIMEOUT(grabbed().pixel(201, 201), Background, WaitMs);
-
-    QVERIFY(VncWidgetTestAccess::hasCursorShape(m_widget.get()));
-    QCOMPARE(VncWidgetTestAccess::cursorImage(m_widget.get()), m_shape);
-    QCOMPARE(VncWidgetTestAccess::cursorHotspot(m_widget.get()), m_hotspot);
-}
-
 // libvncserver keeps hotspots inside the shape and sends a mask of 0 and 1
 // bytes only; other servers need not.
 void TestCursor::hookConversion_data()
@@ -293,6 +274,9 @@ void TestCursor::ignoredUpdatesKeepThePrevious_data()
 
     QTest::newRow("2 bytes per pixel") << 3 << 2 << 2 << true;
     QTest::newRow("1 byte per pixel") << 3 << 2 << 1 << true;
+    // What a server sends when it removes its cursor. libvncclient 0.9.14
+    // drops such a shape before calling the hook; the hook ignores it too.
+    QTest::newRow("empty shape") << 0 << 0 << 4 << true;
     QTest::newRow("width 0") << 0 << 2 << 4 << true;
     QTest::newRow("height 0") << 3 << 0 << 4 << true;
     QTest::newRow("negative width") << -3 << 2 << 4 << true;
