@@ -221,6 +221,10 @@ void TestReconnectSignal::serverGoneGivesUpAfterEightRetries()
     const int port = m_server->port();
 
     QVERIFY(openWindow(viewer.get()));
+    // Counted from before the loss, so that every time seen below is at
+    // least as long after it as the behaviour demands, however late it is seen.
+    QElapsedTimer sinceLoss;
+    sinceLoss.start();
     m_server->stop();
 
     // Watch the counter from here (it only changes on this thread), and look
@@ -228,13 +232,11 @@ void TestReconnectSignal::serverGoneGivesUpAfterEightRetries()
     QList<int> attempts;
     QList<qint64> seenAt;
     QSet<int> textChecked;
-    QElapsedTimer clock;
-    clock.start();
-    while (gaveUp.isEmpty() && clock.elapsed() < SeriesTimeoutMs) {
+    while (gaveUp.isEmpty() && sinceLoss.elapsed() < SeriesTimeoutMs) {
         const int attempt = Access::reconnectAttempt(viewer.get());
         if (attempt != (attempts.isEmpty() ? 0 : attempts.last())) {
             attempts << attempt;
-            seenAt << clock.elapsed();
+            seenAt << sinceLoss.elapsed();
         }
         if (attempt > 0 && !textChecked.contains(attempt) && !Access::hasClient(viewer.get())) {
             QCOMPARE(grabbed(viewer.get()), statusScreen(viewer.get(), reconnectingText(port, attempt)));
@@ -242,18 +244,21 @@ void TestReconnectSignal::serverGoneGivesUpAfterEightRetries()
         }
         QTest::qWait(10);
     }
-    const qint64 gaveUpAt = clock.elapsed();
+    const qint64 gaveUpAt = sinceLoss.elapsed();
 
     QCOMPARE(gaveUp.count(), 1);
     QCOMPARE(gaveUp.at(0).at(0).toString(), couldNotConnect(QStringLiteral("127.0.0.1"), port));
     QCOMPARE(attempts, QList<int>({1, 2, 3, 4, 5, 6, 7, 8}));
     QCOMPARE(textChecked.size(), 8);
     seenAt << gaveUpAt;
-    for (int i = 1; i < seenAt.size(); ++i) {
-        // Each retry waits its 1500 ms (less a little for the timer's coarseness
-        // and this loop's polling); no upper bound on a busy machine.
-        QVERIFY2(seenAt[i] - seenAt[i - 1] >= 1200,
-                 qPrintable(QStringLiteral("step %1 took %2 ms").arg(i).arg(seenAt[i] - seenAt[i - 1])));
+    // The counter shows attempt n once n - 1 retries have each waited their
+    // 1500 ms (a coarse timer may fire 5 % early); giving up follows the 8th.
+    // No upper bound: a busy machine may be slow to retry and to look.
+    for (int retriesDone = 0; retriesDone < seenAt.size(); ++retriesDone) {
+        const qint64 least = qint64(retriesDone) * VncWidget::ReconnectDelayMs * 95 / 100;
+        QVERIFY2(seenAt[retriesDone] >= least,
+                 qPrintable(QStringLiteral("after %1 retries at %2 ms, expected %3 ms or later")
+                                .arg(retriesDone).arg(seenAt[retriesDone]).arg(least)));
     }
     QCOMPARE(Access::reconnectAttempt(viewer.get()), 8);
     QVERIFY(Access::thread(viewer.get())->wait(ConnectTimeoutMs));
