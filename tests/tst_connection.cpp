@@ -1,15 +1,15 @@
 // The viewer widget's connection lifecycle against the real test server:
 // connecting and publishing the client, the ways a connection ends (refused,
-// impossible port, dropped by the server, closed, destroyed), the retry
-// series inside the expect-reconnect window, and what repeated connections
-// leave behind.
+// impossible port, dropped by the server, closed, destroyed), a retry series
+// inside the expect-reconnect window that reaches the server again (giving
+// up after eight retries is tst_reconnectsignal's), and what repeated
+// connections leave behind.
 #include "support/holdingproxy.h"
 #include "support/testhelpers.h"
 #include "support/testserver.h"
 #include "testaccess.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTemporaryFile>
 #include <QTest>
@@ -27,8 +27,9 @@ using Access = VncWidgetTestAccess;
 
 // Generous: the machine is shared and the sanitizer build is slow.
 const int Timeout = 30000;
-// Longer than the pause before a retry, to show that none follows.
-const int LongerThanRetryDelayMs = VncWidget::ReconnectDelayMs + 1500;
+// A retry starts 1500 ms after a connection end has been handled: this long
+// after the end was seen, one would have begun.
+const int LongerThanRetryDelayMs = VncWidget::ReconnectDelayMs + 500;
 const QString Loopback = QStringLiteral("127.0.0.1");
 
 int entriesIn(const char *directory)
@@ -77,36 +78,6 @@ void waitUntilPublished(VncWidget *widget, const WidgetSignals &signals_, int co
     QTRY_COMPARE_WITH_TIMEOUT(signals_.sizes.count(), 2 * connections, Timeout);
 }
 
-// Records each new value of the retry counter and when it was seen; the
-// counter belongs to the GUI thread, which also runs this timer.
-class RetryCounterLog : public QObject
-{
-public:
-    explicit RetryCounterLog(VncWidget *widget) : m_widget(widget)
-    {
-        m_clock.start();
-        connect(&m_timer, &QTimer::timeout, this, &RetryCounterLog::sample);
-        m_timer.start(10);
-    }
-
-    QList<int> values;
-    QList<qint64> times;
-
-private:
-    void sample()
-    {
-        const int value = Access::reconnectAttempt(m_widget);
-        if (values.isEmpty() ? value != 0 : value != values.last()) {
-            values << value;
-            times << m_clock.elapsed();
-        }
-    }
-
-    VncWidget *m_widget;
-    QTimer m_timer;
-    QElapsedTimer m_clock;
-};
-
 // Reports whether anything opened or read a file since the watch began.
 class FileAccessWatch
 {
@@ -145,7 +116,6 @@ private slots:
     void closeStopsTheThreadQuietly();
     void destroyStopsTheThread_data();
     void destroyStopsTheThread();
-    void retrySeriesGivesUpAfterEightRetries();
     void retrySeriesReconnectsWhenTheServerReturns();
     void repeatedConnectionsLeaveNothingBehind();
 
@@ -307,34 +277,6 @@ void TestConnection::destroyStopsTheThread()
     widget.reset();
     QVERIFY(server.waitForClients(0, Timeout));
     QCoreApplication::processEvents(); // nothing may still be queued for the widget
-}
-
-void TestConnection::retrySeriesGivesUpAfterEightRetries()
-{
-    TestServer server;
-    QVERIFY(server.start());
-    const int port = server.port();
-    VncWidget widget(Loopback, port, QString());
-    WidgetSignals signals_(&widget);
-    waitUntilPublished(&widget, signals_, 1);
-
-    Access::openExpectReconnectWindow(&widget);
-    RetryCounterLog log(&widget);
-    server.stop();
-    QTRY_COMPARE_WITH_TIMEOUT(signals_.disconnected.count(), 1, 3 * Timeout);
-
-    QCOMPARE(signals_.reason(), couldNotConnect(Loopback, port));
-    QCOMPARE(log.values, (QList<int>{1, 2, 3, 4, 5, 6, 7, 8}));
-    // Each retry follows the previous end after the pause; the timer may
-    // fire a little early, and the samples are 10 ms apart.
-    for (int i = 1; i < log.times.size(); ++i)
-        QVERIFY2(log.times[i] - log.times[i - 1] >= VncWidget::ReconnectDelayMs * 95 / 100 - 20,
-                 qPrintable(QString::number(log.times[i] - log.times[i - 1])));
-    QCOMPARE(Access::reconnectAttempt(&widget), 8);
-
-    QTest::qWait(LongerThanRetryDelayMs);
-    QCOMPARE(signals_.disconnected.count(), 1);
-    QVERIFY(Access::thread(&widget)->isFinished());
 }
 
 void TestConnection::retrySeriesReconnectsWhenTheServerReturns()

@@ -59,7 +59,7 @@ void TestMainWindow::givingUpWritesOneLineAndClosesTheWindow()
     window.show();
     QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), Timeout);
     QVERIFY(VncWidgetTestAccess::thread(viewer)->wait(Timeout));
-    QTest::qWait(VncWidget::ReconnectDelayMs + 1500); // no second line follows
+    QTest::qWait(VncWidget::ReconnectDelayMs + 500); // a retry would have begun: no second line
 }
 
 QTEST_MAIN(TestMainWindow)

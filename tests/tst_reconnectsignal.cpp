@@ -30,6 +30,9 @@ const QSize ServerSize(640, 480);
 // Generous bounds: two shared cores, sanitizer builds.
 const int ConnectTimeoutMs = 20000;
 const int SeriesTimeoutMs = 90000;
+// A retry starts 1500 ms after a connection end has been handled: this long
+// after the end was seen, one would have begun.
+const int NothingFollowsMs = VncWidget::ReconnectDelayMs + 500;
 
 using Access = VncWidgetTestAccess;
 
@@ -207,7 +210,7 @@ void TestReconnectSignal::resizeDropIsRetriedThenNextDropGivesUp()
     QTRY_COMPARE_WITH_TIMEOUT(gaveUp.count(), 1, ConnectTimeoutMs);
     QCOMPARE(gaveUp.at(0).at(0).toString(), QStringLiteral("Server closed the connection"));
     QCOMPARE(Access::reconnectAttempt(viewer.get()), 0);
-    QTest::qWait(VncWidget::ReconnectDelayMs + 1000); // a retry would have started by now
+    QTest::qWait(NothingFollowsMs); // a retry would have started by now
     QCOMPARE(Access::thread(viewer.get()), lastThread);
     QCOMPARE(m_server->totalConnections(), connections);
     QCOMPARE(gaveUp.count(), 1);
@@ -262,7 +265,7 @@ void TestReconnectSignal::serverGoneGivesUpAfterEightRetries()
     }
     QCOMPARE(Access::reconnectAttempt(viewer.get()), 8);
     QVERIFY(Access::thread(viewer.get())->wait(ConnectTimeoutMs));
-    QTest::qWait(VncWidget::ReconnectDelayMs + 1000); // nothing follows the give-up
+    QTest::qWait(NothingFollowsMs); // no retry follows the give-up
     QCOMPARE(gaveUp.count(), 1);
     QVERIFY(Access::thread(viewer.get())->isFinished());
 }
@@ -317,7 +320,7 @@ void TestReconnectSignal::retryPendingWhenWidgetGoes()
     else
         viewer->close();
 
-    QTest::qWait(VncWidget::ReconnectDelayMs + 2000); // past the moment the retry was due
+    QTest::qWait(NothingFollowsMs); // past the moment the retry was due
     QCOMPARE(m_server->totalConnections(), connections);
     QCOMPARE(m_server->clientCount(), 0);
     if (!destroy) {
@@ -355,7 +358,8 @@ void TestReconnectSignal::secondWidgetSharesThePipe()
 }
 
 // Every cycle goes through a lost connection, a retry and a new connection
-// thread; the sanitizer build checks memory at exit.
+// thread; what one cycle loses shows after the first. The sanitizer build
+// checks memory at exit.
 void TestReconnectSignal::noDescriptorLostAcrossReconnects()
 {
     auto viewer = connectedViewer(*m_server);
@@ -363,7 +367,7 @@ void TestReconnectSignal::noDescriptorLostAcrossReconnects()
     QSignalSpy gaveUp(viewer.get(), &VncWidget::disconnected);
     const int descriptorsBefore = openDescriptorCount();
 
-    for (int cycle = 0; cycle < 20; ++cycle) {
+    for (int cycle = 0; cycle < 4; ++cycle) {
         QVERIFY(openWindow(viewer.get()));
         const int connections = m_server->totalConnections();
         m_server->dropClients();
