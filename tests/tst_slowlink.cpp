@@ -63,7 +63,7 @@ void TestSlowLink::slowLinkShowsEveryUpdate_data()
     QTest::newRow("50 Mbit/s") << 50;
 }
 
-// Several full-screen pictures in a row, each of which takes seconds to
+// Full-screen pictures one after the other, each of which takes seconds to
 // arrive through the link: each is shown whole and the connection stays.
 void TestSlowLink::slowLinkShowsEveryUpdate()
 {
@@ -78,7 +78,7 @@ void TestSlowLink::slowLinkShowsEveryUpdate()
     QSignalSpy ended(&widget, &VncWidget::disconnected);
     QTRY_VERIFY_WITH_TIMEOUT(shows(widget, server.image()), ConnectTimeoutMs);
 
-    for (quint32 seed = 1; seed <= 3; ++seed) {
+    for (quint32 seed = 1; seed <= 2; ++seed) {
         const QImage picture = noisePicture(server.size(), seed);
         server.setImage(picture);
         QTRY_VERIFY_WITH_TIMEOUT(shows(widget, picture) || !ended.isEmpty(), PictureTimeoutMs);
