@@ -6,6 +6,9 @@ exec 3> "$tmp/display"
 Xvfb -displayfd 3 -screen 0 1920x1200x24 -nolisten tcp > "$tmp/xvfb.log" 2>&1 &
 xvfb_pid=$!
 trap 'kill $xvfb_pid 2>/dev/null || true; wait $xvfb_pid 2>/dev/null || true; rm -rf "$tmp"' EXIT
+# Stopped from outside (a test runner's timeout): still stop Xvfb.
+trap 'exit 143' TERM
+trap 'exit 130' INT
 for _ in $(seq 100); do
   [ -s "$tmp/display" ] && break
   sleep 0.1
