@@ -9,11 +9,14 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 jobs=$(nproc)
+# Most tests spend their time waiting (for retry timers, slow links,
+# servers), so twice as many run at once as there are cores.
+test_jobs=$((2 * jobs))
 run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DQUILLFROST_WERROR=ON "$@"
   cmake --build "$dir" -j "$jobs"
-  scripts/xvfb-run.sh ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs"
+  scripts/xvfb-run.sh ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$test_jobs"
 }
 
 scripts/package.sh
