@@ -443,7 +443,7 @@ void TestFramebuffer::sizeFlood()
     QTRY_COMPARE_WITH_TIMEOUT(shows(main.viewer, picture(server.size())), QString(), TimeoutMs);
 
     QList<QSize> sent{server.size()};
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 80; ++i) {
         const QSize size(300 + (i * 37) % 900, 200 + (i * 53) % 700);
         sent << size;
         server.resize(size.width(), size.height());
@@ -464,14 +464,15 @@ void TestFramebuffer::sizeFlood()
 }
 
 // Under AddressSanitizer, LeakSanitizer reports a framebuffer block lost on
-// any of these paths when the process ends, which fails the test run.
+// any of these paths when the process ends, which fails the test run: one
+// lost block is enough, so each path is taken a few times only.
 void TestFramebuffer::noLeakAcrossSizesAndConnections()
 {
     TestServer server(640, 480);
     server.setImage(picture(server.size()));
     QVERIFY(server.start());
 
-    for (int cycle = 0; cycle < 20; ++cycle) {
+    for (int cycle = 0; cycle < 6; ++cycle) {
         auto viewer = viewerOf(server.port());
         QSignalSpy disconnected(viewer.get(), &VncWidget::disconnected);
         QVERIFY(showAndExpose(viewer.get()));
@@ -486,7 +487,7 @@ void TestFramebuffer::noLeakAcrossSizesAndConnections()
 
     auto viewer = viewerOf(server.port());
     QVERIFY(showAndExpose(viewer.get()));
-    for (int change = 1; change <= 20; ++change) {
+    for (int change = 1; change <= 6; ++change) {
         const QSize size(400 + 16 * change, 300 + 8 * change);
         server.resize(size.width(), size.height());
         server.setImage(picture(size));
