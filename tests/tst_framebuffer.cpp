@@ -93,6 +93,26 @@ bool hasWhite(const QImage &image)
     return false;
 }
 
+// A colour that no earlier call returned in this process.
+QRgb unseenColour()
+{
+    static int calls = 0;
+    ++calls;
+    return qRgb(0x31, calls / 256 % 256, calls % 256);
+}
+
+// True once the viewer shows the server's picture with a mark in a colour
+// no earlier viewer showed: the server has then served it, and so knows
+// which size changes it takes. The picture alone does not show that: a new
+// framebuffer block may be one an earlier viewer in this process left the
+// same picture in.
+bool servedBy(TestServer &server, QWidget *viewer)
+{
+    server.fillRect(QRect(100, 100, 8, 8), unseenColour());
+    const QImage expected = server.image();
+    return QTest::qWaitFor([&] { return shows(viewer, expected).isEmpty(); }, TimeoutMs);
+}
+
 QString connectingText(int port)
 {
     return QStringLiteral("Connecting to 127.0.0.1:%1 ...").arg(port);
@@ -252,7 +272,7 @@ void TestFramebuffer::windowFollowsDesktopSize()
     ViewerWindow main(server.port());
     QSignalSpy announced(main.viewer, &VncWidget::serverSizeChanged);
     QVERIFY(showAndExpose(&main.window));
-    QTRY_COMPARE_WITH_TIMEOUT(shows(main.viewer, picture(server.size())), QString(), TimeoutMs);
+    QVERIFY(servedBy(server, main.viewer));
 
     const QList<QPair<QSize, QSize>> steps = {{QSize(1280, 1024), QSize(1280, 1024)},
                                               {QSize(200, 100), MinimumSize},
@@ -403,7 +423,7 @@ void TestFramebuffer::hostileSize()
     QVERIFY(showAndExpose(&main.window));
 
     if (!atConnect) {
-        QTRY_COMPARE_WITH_TIMEOUT(shows(main.viewer, picture(server.size())), QString(), TimeoutMs);
+        QVERIFY(servedBy(server, main.viewer));
         server.resize(sent.width(), sent.height());
     }
     QTRY_COMPARE_WITH_TIMEOUT(disconnected.size(), 1, TimeoutMs);
@@ -487,6 +507,7 @@ void TestFramebuffer::noLeakAcrossSizesAndConnections()
 
     auto viewer = viewerOf(server.port());
     QVERIFY(showAndExpose(viewer.get()));
+    QVERIFY(servedBy(server, viewer.get()));
     for (int change = 1; change <= 6; ++change) {
         const QSize size(400 + 16 * change, 300 + 8 * change);
         server.resize(size.width(), size.height());
