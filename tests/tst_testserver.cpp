@@ -251,6 +251,10 @@ void TestServerTest::resizeReachesClient()
     QVERIFY(server.start());
     ProbeClient probe(server.port());
     QVERIFY(probe.connected());
+    // Only a client whose encodings the server has read gets size changes:
+    // wait for an update the server sent after reading them.
+    server.fill(qRgb(3, 2, 1));
+    QVERIFY(probe.showsExactly(server));
 
     for (const QSize size : {QSize(1280, 1024), QSize(200, 100), QSize(1024, 768)}) {
         server.resize(size.width(), size.height());
