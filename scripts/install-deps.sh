@@ -9,7 +9,7 @@ set -euo pipefail
 # its user-and-password logins, ip and tc (iproute2), ps (procps).
 packages=(
   build-essential cmake pkg-config ninja-build
-  qt6-base-dev qt6-qpa-plugins libvncserver-dev fonts-dejavu-core libcrypt-dev
+  qt6-base-dev qt6-qpa-plugins libvncserver-dev libgnutls28-dev fonts-dejavu-core libcrypt-dev
   xvfb xauth xdotool x11-utils x11-xserver-utils libxcb1-dev libxcb-xfixes0-dev libxcb-xinput-dev
   tigervnc-standalone-server libpam-modules
   iproute2 procps
