@@ -156,6 +156,9 @@ void TestInputEndToEnd::initTestCase()
     QVERIFY(m_server.start());
     const QString title =
         QStringLiteral("quillfrost-e2e-input-%1").arg(QCoreApplication::applicationPid());
+    // everyMoveOfABurstArrives stops the viewer for a moment; Qt must then not
+    // hold a grab of the X server, which would stop the display with it.
+    qputenv("QT_XCB_NO_GRAB_SERVER", "1");
     m_viewer = std::make_unique<ViewerProcess>(QStringLiteral(QUILLFROST_VIEWER_PATH));
     QVERIFY(m_viewer->start({QStringLiteral("127.0.0.1"), QString::number(m_server.port()),
                              QStringLiteral("--title"), title}));

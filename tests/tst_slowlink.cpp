@@ -9,6 +9,7 @@
 #include "testaccess.h"
 #include "viewer/vncwidget.h"
 
+#include <QFile>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -34,13 +35,28 @@ static bool shows(VncWidget &widget, const QImage &picture)
     return widget.grab().toImage().convertToFormat(QImage::Format_RGB32) == picture;
 }
 
-// Wheel clicks are sent as two pointer events each, all in one go.
+// Wheel clicks are sent as two pointer events of 6 bytes each, all in one go.
+static constexpr int WheelClicks = 1000;
+static constexpr long WheelBytes = WheelClicks * 2 * 6;
+
 static void scrollHard(VncWidget &widget)
 {
     const QPointF pos(10, 10);
-    QWheelEvent wheel(pos, widget.mapToGlobal(pos), QPoint(), QPoint(0, 120 * 20), Qt::NoButton,
+    QWheelEvent wheel(pos, widget.mapToGlobal(pos), QPoint(), QPoint(0, 120 * WheelClicks), Qt::NoButton,
                       Qt::NoModifier, Qt::NoScrollPhase, false);
     QCoreApplication::sendEvent(&widget, &wheel);
+}
+
+// More than the connection can buffer once the proxy stops reading: the
+// viewer's send buffer grows to the system's maximum at most, and the
+// proxy's receive buffer is kept small (see StallingProxy).
+static long bytesTheSocketsTake()
+{
+    const long margin = 1L << 20;
+    QFile limits(QStringLiteral("/proc/sys/net/ipv4/tcp_wmem"));
+    if (!limits.open(QIODevice::ReadOnly))
+        return 16L << 20;
+    return limits.readAll().simplified().split(' ').value(2).toLong() + margin;
 }
 
 class TestSlowLink : public QObject
@@ -114,10 +130,11 @@ void TestSlowLink::hungServerEndsConnection()
 
     if (stopsReading) {
         proxy.stopReadingViewer();
-        // Soon the server's receive window is full and a send waits.
-        for (int i = 0; i < 100000 && ended.isEmpty(); ++i) {
+        // More input than the socket buffers on both sides can take, so that
+        // a send has to wait; then the viewer gives up on its own.
+        for (long sent = 0; sent < bytesTheSocketsTake() && ended.isEmpty(); sent += WheelBytes) {
             scrollHard(widget);
-            QTest::qWait(1);
+            QCoreApplication::processEvents();
         }
     } else {
         proxy.stallServerAfter(1000);

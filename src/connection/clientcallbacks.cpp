@@ -116,15 +116,11 @@ static void updateCB(rfbClient *client, int x, int y, int w, int h)
 }
 
 // FinishedFrameBufferUpdate: the next update is asked for here, where the
-// library would have asked itself. The writer starts with the end of the
-// first update: by then the server has answered the library's set-up, and
-// nothing of the library's set-up can make it write again.
+// library would have asked itself.
 static void finishedUpdateCB(rfbClient *client)
 {
-    if (ClientWriter *writer = writerOf(client)) {
+    if (ClientWriter *writer = writerOf(client))
         writer->requestUpdate(wholeFrame(client), true);
-        writer->start();
-    }
 }
 
 // The cursor is drawn at the local pointer, so the server's reports are unused.

@@ -37,15 +37,6 @@ void ClientWriter::requestUpdate(const QRect &area, bool incremental)
              incremental, false});
 }
 
-void ClientWriter::start()
-{
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_started = true;
-    }
-    m_wake.notify_all();
-}
-
 void ClientWriter::enqueue(const Message &message)
 {
     {
@@ -74,7 +65,7 @@ void ClientWriter::run()
     bool broken = false;
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-        m_wake.wait(lock, [this] { return m_stop || (m_started && !m_queue.empty()); });
+        m_wake.wait(lock, [this] { return m_stop || !m_queue.empty(); });
         if (m_stop)
             return;
         std::deque<Message> batch;

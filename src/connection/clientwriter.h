@@ -3,12 +3,13 @@
 // input from the GUI thread goes out while the connection thread is still
 // receiving a large update.
 //
-// Once it is started, the writer is the only one writing to the server. The
-// library writes nothing else after set-up but its own update requests, and
-// those are switched off (suppressLibraryUpdateRequests); the writer sends
-// them instead. Reading and writing then share no state in the client record
-// but fields that never change after set-up (the socket, the TLS session,
-// whose records the library guards with its own lock).
+// After set-up the writer is the only one writing to the server. The library
+// writes nothing else but its own update requests, at the end of an update
+// and after a size change, and those are switched off
+// (suppressLibraryUpdateRequests); the writer sends them instead. Reading and
+// writing then share no state in the client record but fields that never
+// change after set-up (the socket, and the TLS session, whose records the
+// library guards with its own lock).
 #pragma once
 
 #include <QRect>
@@ -36,16 +37,16 @@ public:
     ClientWriter(const ClientWriter &) = delete;
     ClientWriter &operator=(const ClientWriter &) = delete;
 
-    // Any thread; never blocks on the network. Until start() they only queue.
+    // Any thread; never blocks on the network.
     void sendPointer(int x, int y, int buttonMask);
     void sendKey(uint32_t keysym, bool down);
     void requestUpdate(const QRect &area, bool incremental);
 
-    // Connection thread: from now on nobody else writes to the server.
-    void start();
-
-    // Connection thread, right after set-up and after each message the
-    // library handles (the server can re-enable them, see SupportedMessages).
+    // Connection thread: right after set-up, and again wherever the library
+    // may have taken a server's SupportedMessages rectangle, which switches
+    // them back on: after each rectangle and each message it handles. (The
+    // viewer asks for that rectangle only during set-up; libvncserver-based
+    // servers send it first in their first update, before its pixels.)
     static void suppressLibraryUpdateRequests(rfbClient *client);
 
 private:
@@ -66,7 +67,6 @@ private:
     std::mutex m_mutex; // guards the members below
     std::condition_variable m_wake;
     std::deque<Message> m_queue;
-    bool m_started = false;
     bool m_stop = false;
     std::thread m_thread;
 };

@@ -16,12 +16,13 @@ static const uint32_t PixelEncodings[] = {
 };
 
 // The pseudo-encodings the library always adds, in its order, but
-// ExtendedDesktopSize.
+// ExtendedDesktopSize and SupportedMessages. The server has told the library
+// its messages once already; told again later, the library would switch its
+// own update requests back on (see ClientWriter).
 static const uint32_t FixedPseudoEncodings[] = {
-    rfbEncodingKeyboardLedState, rfbEncodingNewFBSize,
-    rfbEncodingLastRect,         rfbEncodingSupportedMessages,
-    rfbEncodingSupportedEncodings, rfbEncodingServerIdentity,
-    rfbEncodingXvp,              rfbEncodingQemuExtendedKeyEvent,
+    rfbEncodingKeyboardLedState,   rfbEncodingNewFBSize,      rfbEncodingLastRect,
+    rfbEncodingSupportedEncodings, rfbEncodingServerIdentity, rfbEncodingXvp,
+    rfbEncodingQemuExtendedKeyEvent,
 };
 
 static std::vector<uint32_t> encodingsFor(const rfbClient *client)
