@@ -2,6 +2,7 @@
 // in one TLS record: the library reads the first, and the second waits,
 // decrypted, inside GnuTLS, where neither select() nor the library's buffer
 // count sees it. The viewer must show it without waiting for more traffic.
+#include "support/loopbackproxy.h"
 #include "support/testhelpers.h"
 #include "testaccess.h"
 
@@ -9,9 +10,6 @@
 
 #include <gnutls/gnutls.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,41 +80,36 @@ Bytes serverInit()
 class TlsServer
 {
 public:
-    TlsServer() : m_listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    TlsServer()
     {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        bind(m_listener, reinterpret_cast<sockaddr *>(&address), length);
-        listen(m_listener, 1);
-        getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length);
-        m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] { m_sentBoth = serve(); });
+        if (m_listener.listenOnFreePort())
+            m_thread = std::thread([this] { m_sentBoth = serve(); });
     }
     ~TlsServer()
     {
-        shutdown(m_listener, SHUT_RDWR);
+        m_stop = true;
         if (m_connection >= 0)
             shutdown(m_connection, SHUT_RDWR);
-        m_thread.join();
+        if (m_thread.joinable())
+            m_thread.join();
         if (m_session)
             gnutls_deinit(m_session);
         if (m_credentials)
             gnutls_anon_free_server_credentials(m_credentials);
-        close(m_listener);
         if (m_connection >= 0)
             close(m_connection);
     }
     TlsServer(const TlsServer &) = delete;
     TlsServer &operator=(const TlsServer &) = delete;
-    int port() const { return m_port; }
+    int port() const { return m_listener.port(); }
     bool sentBoth() const { return m_sentBoth; }
 
 private:
     bool serve()
     {
-        m_connection = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (!m_listener.waitForViewer(m_stop))
+            return false;
+        m_connection = m_listener.accept();
         return m_connection >= 0 && greet() && secure() && waitForUpdateRequest() && sendBoth();
     }
 
@@ -216,8 +209,8 @@ private:
         return sendSecure(record);
     }
 
-    int m_listener;
-    int m_port = 0;
+    loopbackproxy::Listener m_listener;
+    std::atomic<bool> m_stop{false};
     std::atomic<int> m_connection{-1};
     gnutls_anon_server_credentials_t m_credentials = nullptr;
     gnutls_session_t m_session = nullptr;
