@@ -4,6 +4,7 @@
 #include "connection/clientwriter.h"
 #include "connection/connectionwatchdog.h"
 #include "connection/encodings.h"
+#include "connection/securitytypeguard.h"
 #include "connection/serversocket.h"
 #include "viewer/vncwidget.h"
 
@@ -23,6 +24,7 @@ using Clock = std::chrono::steady_clock;
 VncThread::VncThread(VncWidget *widget, const QString &host, int port, const QString &password)
     : m_widget(widget), m_host(host), m_port(port), m_password(password)
 {
+    SecurityTypeGuard::install();
 }
 
 QString VncThread::connectFailedReason() const
@@ -168,6 +170,7 @@ bool VncThread::setUp(rfbClient *client, int socket)
     int argc = 1;
     char programName[] = "quillfrost-vncviewer";
     char *argv[] = {programName, nullptr};
+    const SecurityTypeGuard guard(socket);
     if (!rfbInitClient(client, &argc, argv))
         return false;
     ClientWriter::suppressLibraryUpdateRequests(client);

@@ -1,0 +1,23 @@
+#pragma once
+
+// An RFB 3.3 server names the security type itself, and the library runs
+// that type's key exchange without checking it against the types the client
+// accepts. The exchanges of Apple's and UltraVNC's types trust the server's
+// key length and modulus: an empty one aborts or divides by zero inside the
+// library before any hook of ours is asked. The library announces the type
+// it is about to run in its log, right before running it; this guard, set on
+// the connection thread around set-up, shuts the socket down when that type
+// is not one the viewer accepts, so that the exchange's first read fails and
+// set-up ends as for any other refused server.
+class SecurityTypeGuard
+{
+public:
+    explicit SecurityTypeGuard(int socket);
+    ~SecurityTypeGuard();
+    SecurityTypeGuard(const SecurityTypeGuard &) = delete;
+    SecurityTypeGuard &operator=(const SecurityTypeGuard &) = delete;
+
+    // Puts the guard into the library's log function; the log's output is
+    // unchanged. Call on the GUI thread before any connection thread runs.
+    static void install();
+};
