@@ -14,19 +14,26 @@ void VncWidget::resizeToServer(int width, int height)
 
 // Connection thread. A picture of another size is black until the server
 // sends the new one; one of the same size (a server may announce its size
-// again) stays as it is.
+// again) stays as it is. Like a change, a new picture asks for a repaint
+// unless one is already asked for: later changes only join m_dirty.
 void VncWidget::setFrameSize(QSize size)
 {
-    QMutexLocker<QMutex> lock(&m_frameMutex);
-    if (size == m_frame.size())
-        return;
-    QImage frame;
-    if (!size.isEmpty()) {
-        frame = QImage(size, QImage::Format_RGB32);
-        frame.fill(Qt::black);
+    bool firstChange = false;
+    {
+        QMutexLocker<QMutex> lock(&m_frameMutex);
+        if (size == m_frame.size())
+            return;
+        QImage frame;
+        if (!size.isEmpty()) {
+            frame = QImage(size, QImage::Format_RGB32);
+            frame.fill(Qt::black);
+        }
+        m_frame = frame;
+        firstChange = m_dirty.isEmpty() && !frame.isNull();
+        m_dirty = frame.rect();
     }
-    m_frame = frame;
-    m_dirty = frame.rect();
+    if (firstChange)
+        QMetaObject::invokeMethod(this, "onFrameUpdated", Qt::QueuedConnection);
 }
 
 // Connection thread. Only the first change after a repaint asks for one;
