@@ -16,7 +16,7 @@ namespace {
 const char SelectedTypeFormat[] = "Selected Security Scheme %d\n";
 
 rfbClientLogProc s_libraryLog = nullptr;
-thread_local int t_setupSocket = -1;
+thread_local rfbClient *t_setupClient = nullptr;
 
 bool isAccepted(int type)
 {
@@ -25,14 +25,19 @@ bool isAccepted(int type)
 
 void refuseUnacceptedType(const char *format, va_list args)
 {
-    if (t_setupSocket < 0 || std::strcmp(format, SelectedTypeFormat) != 0)
+    if (!t_setupClient || std::strcmp(format, SelectedTypeFormat) != 0)
         return;
     va_list copy;
     va_copy(copy, args);
     const int type = va_arg(copy, int);
     va_end(copy);
-    if (!isAccepted(type))
-        shutdown(t_setupSocket, SHUT_RDWR);
+    if (isAccepted(type))
+        return;
+    shutdown(t_setupClient->sock, SHUT_RDWR);
+    // The exchange's first reads would otherwise be served from the bytes
+    // read together with the type: with an empty key, that is all it reads.
+    t_setupClient->buffered = 0;
+    t_setupClient->bufoutptr = t_setupClient->buf;
 }
 
 void forwardToLibraryLog(const char *format, va_list args)
@@ -59,14 +64,14 @@ void guardedLog(const char *format, ...)
 
 } // namespace
 
-SecurityTypeGuard::SecurityTypeGuard(int socket)
+SecurityTypeGuard::SecurityTypeGuard(rfbClient *client)
 {
-    t_setupSocket = socket;
+    t_setupClient = client;
 }
 
 SecurityTypeGuard::~SecurityTypeGuard()
 {
-    t_setupSocket = -1;
+    t_setupClient = nullptr;
 }
 
 void SecurityTypeGuard::install()

@@ -1,5 +1,8 @@
 #pragma once
 
+struct _rfbClient;
+typedef struct _rfbClient rfbClient;
+
 // An RFB 3.3 server names the security type itself, and the library runs
 // that type's key exchange without checking it against the types the client
 // accepts. The exchanges of Apple's and UltraVNC's types trust the server's
@@ -7,12 +10,13 @@
 // library before any hook of ours is asked. The library announces the type
 // it is about to run in its log, right before running it; this guard, set on
 // the connection thread around set-up, shuts the socket down when that type
-// is not one the viewer accepts, so that the exchange's first read fails and
-// set-up ends as for any other refused server.
+// is not one the viewer accepts, and drops what the library has read ahead
+// (a short key can arrive with the type), so that the exchange's first read
+// fails and set-up ends as for any other refused server.
 class SecurityTypeGuard
 {
 public:
-    explicit SecurityTypeGuard(int socket);
+    explicit SecurityTypeGuard(rfbClient *client);
     ~SecurityTypeGuard();
     SecurityTypeGuard(const SecurityTypeGuard &) = delete;
     SecurityTypeGuard &operator=(const SecurityTypeGuard &) = delete;

@@ -170,7 +170,7 @@ bool VncThread::setUp(rfbClient *client, int socket)
     int argc = 1;
     char programName[] = "quillfrost-vncviewer";
     char *argv[] = {programName, nullptr};
-    const SecurityTypeGuard guard(socket);
+    const SecurityTypeGuard guard(client);
     if (!rfbInitClient(client, &argc, argv))
         return false;
     ClientWriter::suppressLibraryUpdateRequests(client);
