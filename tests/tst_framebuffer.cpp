@@ -79,7 +79,7 @@ QString mismatch(const QImage &shown, const QImage &expected)
 
 QString shows(QWidget *widget, const QImage &expected)
 {
-    return mismatch(grabbed(widget), expected);
+    return mismatch(onScreen(widget), expected);
 }
 
 bool hasWhite(const QImage &image)

@@ -45,13 +45,6 @@ bool filledWith(const QImage &image, const QRect &area, QRgb colour)
     return true;
 }
 
-// What the widget has really painted so far: its window's backing store,
-// not a fresh rendering as QWidget::grab() makes.
-QImage onScreen(QWidget *widget)
-{
-    return widget->screen()->grabWindow(widget->winId()).toImage().convertToFormat(QImage::Format_RGB32);
-}
-
 // Collects the region of every paint the widget gets.
 class PaintLog : public QObject
 {

@@ -4,6 +4,7 @@
 
 #include <QImage>
 #include <QPainter>
+#include <QScreen>
 #include <QString>
 #include <QWidget>
 
@@ -63,6 +64,18 @@ inline QString reconnectingText(int port, int attempt)
 inline QImage grabbed(QWidget *widget)
 {
     return widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+// What the widget has really painted so far: its part of its window's
+// backing store, not a fresh rendering as QWidget::grab() makes.
+inline QImage onScreen(QWidget *widget)
+{
+    QWidget *window = widget->window();
+    const QPoint origin = widget->mapTo(window, QPoint(0, 0));
+    return window->screen()
+        ->grabWindow(window->winId(), origin.x(), origin.y(), widget->width(), widget->height())
+        .toImage()
+        .convertToFormat(QImage::Format_RGB32);
 }
 
 // What a user sees while there is no frame: the status line, white on black,
