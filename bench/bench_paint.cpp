@@ -4,6 +4,7 @@
 // loopback, on the offscreen platform unless QT_QPA_PLATFORM says otherwise.
 //
 // Usage: bench_paint [paints per size] [changes per size]
+#include "stats.h"
 #include "testserver.h"
 #include "viewer/vncwidget.h"
 
@@ -22,7 +23,7 @@
 namespace {
 
 const QSize Sizes[] = {QSize(1920, 1080), QSize(3840, 2160)};
-const QRect ChangedArea(64, 64, 256, 256);
+const QRect ChangedArea(64, 64, 64, 64);
 const int WaitLimitMs = 30000;
 
 QElapsedTimer s_clock;
@@ -37,7 +38,7 @@ public:
     bool counting = true;
     int paints = 0;
     qint64 lastPaintEnd = 0;
-    std::vector<qint64> paintDurations;
+    std::vector<double> paintDurations; // milliseconds
 
 protected:
     void paintEvent(QPaintEvent *event) override
@@ -47,7 +48,7 @@ protected:
         if (!counting)
             return;
         lastPaintEnd = s_clock.nsecsElapsed();
-        paintDurations.push_back(lastPaintEnd - start);
+        paintDurations.push_back(double(lastPaintEnd - start) / 1e6);
         ++paints;
     }
 };
@@ -87,21 +88,6 @@ QRgb shownAt(TimedViewer &viewer, QPoint point)
     return pixel;
 }
 
-struct Spread {
-    double medianMs;
-    double p99Ms;
-};
-
-Spread spreadOf(std::vector<qint64> nanos)
-{
-    std::sort(nanos.begin(), nanos.end());
-    const auto at = [&](double q) {
-        const size_t index = size_t(std::ceil(q * double(nanos.size()))) - 1;
-        return double(nanos[std::min(index, nanos.size() - 1)]) / 1e6;
-    };
-    return {at(0.5), at(0.99)};
-}
-
 Spread measurePaints(TimedViewer &viewer, int count)
 {
     for (int i = 0; i < 10; ++i) // warm-up: caches, the backing store, the glyph cache
@@ -114,7 +100,7 @@ Spread measurePaints(TimedViewer &viewer, int count)
 
 // One change: the area takes a new colour on the server; the time runs until
 // the end of the first paint after which the widget shows it.
-bool measureChange(TestServer &server, TimedViewer &viewer, QRgb colour, qint64 *nanos)
+bool measureChange(TestServer &server, TimedViewer &viewer, QRgb colour, double *millis)
 {
     const qint64 start = s_clock.nsecsElapsed();
     int paintsBefore = viewer.paints;
@@ -124,7 +110,7 @@ bool measureChange(TestServer &server, TimedViewer &viewer, QRgb colour, qint64 
             return false;
         paintsBefore = viewer.paints;
         if (shownAt(viewer, ChangedArea.center()) == (colour & 0xffffff)) {
-            *nanos = viewer.lastPaintEnd - start;
+            *millis = double(viewer.lastPaintEnd - start) / 1e6;
             return true;
         }
     }
@@ -132,13 +118,13 @@ bool measureChange(TestServer &server, TimedViewer &viewer, QRgb colour, qint64 
 
 bool measureChanges(TestServer &server, TimedViewer &viewer, int count, Spread *spread)
 {
-    std::vector<qint64> latencies;
+    std::vector<double> latencies;
     for (int i = 0; i < count; ++i) {
         const QRgb colour = qRgb(i * 37 % 256, 255 - i % 256, 128);
-        qint64 nanos = 0;
-        if (!measureChange(server, viewer, colour, &nanos))
+        double millis = 0;
+        if (!measureChange(server, viewer, colour, &millis))
             return false;
-        latencies.push_back(nanos);
+        latencies.push_back(millis);
     }
     *spread = spreadOf(latencies);
     return true;
@@ -147,6 +133,7 @@ bool measureChanges(TestServer &server, TimedViewer &viewer, int count, Spread *
 bool benchSize(QSize size, int paints, int changes)
 {
     TestServer server(size.width(), size.height());
+    server.setUpdateDelay(0); // the viewer's time only
     server.setImage(picture(size));
     if (!server.start())
         return false;
@@ -161,8 +148,8 @@ bool benchSize(QSize size, int paints, int changes)
     if (!measureChanges(server, viewer, changes, &change))
         return false;
     const QString name = QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
-    std::printf("%-11s  %9.2f ms  %6.2f ms  %10.2f ms  %7.2f ms\n", qPrintable(name),
-                paint.medianMs, paint.p99Ms, change.medianMs, change.p99Ms);
+    printSpread(qPrintable(name + QStringLiteral(" paint of the whole frame")), paint, "ms");
+    printSpread(qPrintable(name + QStringLiteral(" change to end of its repaint")), change, "ms");
     return true;
 }
 
@@ -179,11 +166,10 @@ int main(int argc, char **argv)
 
     const int paints = argc > 1 ? std::max(1, atoi(argv[1])) : 200;
     const int changes = argc > 2 ? std::max(1, atoi(argv[2])) : 200;
-    std::printf("Paint of the whole framebuffer (%d paints) and server change of %dx%d pixels "
-                "to the end of its repaint (%d changes), platform %s:\n",
-                paints, ChangedArea.width(), ChangedArea.height(), changes,
+    std::printf("Paint of the whole framebuffer and a %dx%d change on the server (no update "
+                "delay) to the end of its repaint, platform %s:\n",
+                ChangedArea.width(), ChangedArea.height(),
                 qPrintable(QGuiApplication::platformName()));
-    std::printf("framebuffer  paint median  paint p99  change median  change p99\n");
     for (const QSize &size : Sizes) {
         if (!benchSize(size, paints, changes)) {
             std::fprintf(stderr, "bench_paint: %dx%d did not connect or update in time\n",

@@ -1,8 +1,9 @@
 // Time from a local pointer move, handed to the viewer widget as the toolkit
 // would, to its arrival at a real RFB server on loopback. Prints the median
-// and the 99th percentile over many moves.
+// and the tails over many moves.
 //
 // Usage: bench_pointer [moves]   (default 5000; runs on the offscreen platform)
+#include "stats.h"
 #include "testserver.h"
 #include "viewer/vncwidget.h"
 
@@ -17,12 +18,6 @@
 #include <vector>
 
 using Clock = std::chrono::steady_clock;
-
-static double percentile(std::vector<double> sorted, double fraction)
-{
-    const size_t index = std::min(sorted.size() - 1, size_t(fraction * double(sorted.size())));
-    return sorted[index];
-}
 
 // One move through the widget's event handling; returns microseconds until the
 // server has recorded it, or a negative value when it never arrived.
@@ -80,8 +75,6 @@ int main(int argc, char **argv)
         if (i % 100 == 0)
             QCoreApplication::processEvents(); // let frame updates through
     }
-    std::sort(micros.begin(), micros.end());
-    std::printf("pointer move to server: %d moves, median %.1f us, p99 %.1f us, max %.1f us\n",
-                moves, percentile(micros, 0.5), percentile(micros, 0.99), micros.back());
+    printSpread("pointer move to server", spreadOf(micros), "us");
     return 0;
 }

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Runs a command with DISPLAY set to a fresh Xvfb server, which it stops afterwards.
+# XVFB_SCREEN sets the screen's size and depth (default 1920x1200x24).
 set -euo pipefail
 tmp=$(mktemp -d)
 exec 3> "$tmp/display"
 # Keys repeat only after a minute: on a busy machine a key a test holds down
 # between two xdotool runs would otherwise repeat ("xset r off" does not
 # take on Xvfb).
-Xvfb -displayfd 3 -screen 0 1920x1200x24 -nolisten tcp -ardelay 60000 -arinterval 60000 \
+Xvfb -displayfd 3 -screen 0 "${XVFB_SCREEN:-1920x1200x24}" -nolisten tcp -ardelay 60000 -arinterval 60000 \
   > "$tmp/xvfb.log" 2>&1 &
 xvfb_pid=$!
 trap 'kill $xvfb_pid 2>/dev/null || true; wait $xvfb_pid 2>/dev/null || true; rm -rf "$tmp"' EXIT

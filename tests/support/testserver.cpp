@@ -167,6 +167,7 @@ struct TestServer::Private
 
     std::atomic<bool> lossyAllowed{false};
     std::atomic<uint32_t> screenId{1};
+    std::atomic<int> updateDelayMs{-1}; // -1: the library's default
 
     bool listenOn(int candidatePort);
     void configureScreen(int candidatePort);
@@ -301,6 +302,8 @@ void TestServer::Private::configureScreen(int candidatePort)
     screen->httpPort = 0;
     screen->http6Port = 0;
     screen->alwaysShared = TRUE; // several viewers at once, none kicks the others
+    if (updateDelayMs >= 0)
+        screen->deferUpdateTime = updateDelayMs;
 
     screen->newClientHook = onNewClient;
     screen->passwordCheck = checkPassword;
@@ -493,6 +496,11 @@ int TestServer::failedAuthentications() const
 {
     std::lock_guard lock(d->state);
     return d->failedAuthentications;
+}
+
+void TestServer::setUpdateDelay(int milliseconds)
+{
+    d->updateDelayMs = milliseconds;
 }
 
 void TestServer::setExtendedDesktopScreenId(uint32_t id)

@@ -69,6 +69,11 @@ public:
     void fillRect(const QRect &rect, QRgb colour);
     QImage image() const; // current framebuffer as QImage::Format_RGB32
 
+    // How long the server waits after a change before it sends the update,
+    // gathering more changes meanwhile: libvncserver's default of 5 ms unless
+    // set. Takes effect at the next start().
+    void setUpdateDelay(int milliseconds);
+
     // The id of the one screen that ExtendedDesktopSize rectangles name: 1
     // unless set (QEMU's server names 0).
     void setExtendedDesktopScreenId(uint32_t id);

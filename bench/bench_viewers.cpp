@@ -1,0 +1,266 @@
+// This viewer's executable side by side with TigerVNC's, each a real process
+// on the X display in DISPLAY against the same test server, in interleaved
+// rounds (each round starts with the other viewer):
+// - change to screen: a 64x64 change on the server's still screen (1920x1080,
+//   and 3840x2160 when the X screen is that large) until it is on the X screen
+//   (read back with GetImage); on fast loopback, with no update delay;
+// - over slow links (needs root; see slowlink.h), while full-screen noise pictures stream (a new one every
+//   second): the lag of pointer moves made every 20 ms (until the server has
+//   that position or a later one) and the time from a close request
+//   (WM_DELETE_WINDOW) until the process has exited.
+//
+// Usage: [XVFB_SCREEN=3840x2400x24] scripts/xvfb-run.sh bench_viewers [rounds]
+//        (default 5 rounds; TigerVNC's viewer: apt-get install tigervnc-viewer)
+#include "picturestream.h"
+#include "pointerlag.h"
+#include "slowlink.h"
+#include "stats.h"
+#include "testserver.h"
+#include "viewers.h"
+#include "xscreen.h"
+
+#include <QCoreApplication>
+#include <QPainter>
+#include <QProcess>
+
+#include <map>
+
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const int StartTimeoutMs = 30000;
+const int ChangeTimeoutMs = 10000;
+const int ChangesPerRound = 20;
+const QRect ChangedArea(64, 64, 64, 64);
+const int MovesPerRound = 100;
+const int MoveIntervalMs = 20;
+const QPoint MoveOrigin(300, 300);
+const QSize SlowLinkScreen(1920, 1080);
+const QRgb Grey = qRgb(40, 40, 40);
+
+double msSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Quarters in red, green, blue and white.
+QImage quarters(QSize size)
+{
+    QImage image(size, QImage::Format_RGB32);
+    QPainter painter(&image);
+    const int w = size.width() / 2;
+    const int h = size.height() / 2;
+    painter.fillRect(0, 0, w, h, Qt::red);
+    painter.fillRect(w, 0, w, h, Qt::green);
+    painter.fillRect(0, h, w, h, Qt::blue);
+    painter.fillRect(w, h, w, h, Qt::white);
+    return image;
+}
+
+bool waitForPixel(XScreen &screen, xcb_window_t window, QPoint point, QRgb colour, int timeoutMs)
+{
+    const Clock::time_point start = Clock::now();
+    while (msSince(start) < timeoutMs) {
+        if (screen.pixel(window, point) == (colour & 0xffffff))
+            return true;
+        usleep(100);
+    }
+    return false;
+}
+
+// A started viewer's window once it shows `colour` at `probe`, or 0.
+xcb_window_t showingWindow(XScreen &screen, QSize size, QPoint probe, QRgb colour)
+{
+    const xcb_window_t window = screen.waitForWindow(size, StartTimeoutMs);
+    if (!window || !waitForPixel(screen, window, probe, colour, StartTimeoutMs))
+        return 0;
+    return window;
+}
+
+// Milliseconds until the closed viewer has exited, or a negative value.
+double closeToExitMs(XScreen &screen, xcb_window_t window, ViewerProcess &process)
+{
+    const Clock::time_point start = Clock::now();
+    screen.askToClose(window);
+    if (!process.waitForExit(StartTimeoutMs))
+        return -1;
+    return msSince(start);
+}
+
+// One viewer's run of changes; false when it did not start or show them.
+bool timeChanges(XScreen &screen, TestServer &server, const Viewer &viewer, int round,
+                 std::vector<double> &millis)
+{
+    const std::unique_ptr<ViewerProcess> process = viewer.start(server.port());
+    const QPoint probe = ChangedArea.center();
+    const xcb_window_t window =
+        process ? showingWindow(screen, server.size(), probe, server.image().pixel(probe)) : 0;
+    if (!window)
+        return false;
+    for (int i = 0; i < ChangesPerRound; ++i) {
+        const QRgb colour = qRgb((round * 50 + i * 37) % 200 + 30, 255 - i * 7, 99);
+        const Clock::time_point start = Clock::now();
+        server.fillRect(ChangedArea, colour);
+        if (!waitForPixel(screen, window, probe, colour, ChangeTimeoutMs))
+            return false;
+        millis.push_back(msSince(start));
+        sleepMs(20); // let the viewer finish what it does after the paint
+    }
+    return closeToExitMs(screen, window, *process) >= 0;
+}
+
+bool benchChangeToScreen(XScreen &screen, const std::vector<Viewer> &viewers, QSize size, int rounds)
+{
+    TestServer server(size.width(), size.height());
+    server.setUpdateDelay(0);
+    server.setImage(quarters(size));
+    if (!server.start())
+        return false;
+    std::map<QString, std::vector<double>> millis;
+    for (int round = 0; round < rounds; ++round) {
+        for (const Viewer &viewer : inRoundOrder(viewers, round)) {
+            if (!timeChanges(screen, server, viewer, round, millis[viewer.name])) {
+                std::fprintf(stderr, "bench_viewers: %s did not show a change\n",
+                             qPrintable(viewer.name));
+                return false;
+            }
+        }
+    }
+    std::printf("64x64 change on a still %dx%d screen until it is on the X screen (load %s):\n",
+                size.width(), size.height(), qPrintable(loadAverage()));
+    for (const Viewer &viewer : viewers)
+        printSpread(qPrintable(QStringLiteral("  ") + viewer.name), spreadOf(millis[viewer.name]), "ms");
+    return true;
+}
+
+struct SlowLinkResults {
+    std::vector<double> lagMs;
+    std::vector<double> closeMs;
+    int moves = 0;
+    int positionsArrived = 0;
+};
+
+// Without a window manager TigerVNC's viewer sends no pointer moves until it
+// has seen a button press in its window. Both viewers get the same click (a
+// real one, through the X server's test extension) before they are measured.
+bool clickInto(XScreen &screen, xcb_window_t window, TestServer &server)
+{
+    server.clearEvents();
+    screen.parkPointer();
+    screen.movePointer(window, MoveOrigin - QPoint(10, 10));
+    if (QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("click"), QStringLiteral("1")}) != 0)
+        return false;
+    return server.waitForPointerEvents(2, StartTimeoutMs);
+}
+
+// Moves the pointer every 20 ms over the window while pictures stream.
+void movePointer(XScreen &screen, xcb_window_t window, TestServer &server, SlowLinkResults &results)
+{
+    PointerLag lag(server, MoveOrigin);
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < MovesPerRound; ++i) {
+        screen.movePointer(window, lag.nextMove());
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(MoveIntervalMs * (i + 1)));
+    }
+    lag.waitForLastMove(5000);
+    const std::vector<double> lags = lag.lagsMs();
+    results.lagMs.insert(results.lagMs.end(), lags.begin(), lags.end());
+    results.moves += lag.sent();
+    results.positionsArrived += lag.positionsArrived();
+}
+
+// One viewer's round over the slow link; false when it did not start or end.
+bool slowLinkRound(XScreen &screen, TestServer &server, int port, PictureStream &stream,
+                   const Viewer &viewer, SlowLinkResults &results)
+{
+    server.fill(Grey);
+    const std::unique_ptr<ViewerProcess> process = viewer.start(port);
+    const xcb_window_t window =
+        process ? showingWindow(screen, server.size(), MoveOrigin, Grey) : 0;
+    if (!window || !clickInto(screen, window, server))
+        return false;
+    stream.start();
+    sleepMs(500); // a picture is on its way
+    movePointer(screen, window, server, results);
+    const double closeMs = closeToExitMs(screen, window, *process);
+    stream.stop();
+    results.closeMs.push_back(closeMs);
+    return closeMs >= 0;
+}
+
+void printSlowLink(const LinkSpec &link, const std::vector<Viewer> &viewers,
+                   std::map<QString, SlowLinkResults> &results)
+{
+    std::printf("%s, a new 1920x1080 noise picture every second (load %s):\n",
+                qPrintable(link.describe()), qPrintable(loadAverage()));
+    for (const Viewer &viewer : viewers) {
+        const SlowLinkResults &r = results[viewer.name];
+        printSpread(qPrintable(QStringLiteral("  %1 pointer lag").arg(viewer.name)),
+                    spreadOf(r.lagMs), "ms");
+        std::printf("  %s positions that arrived: %d of %d\n", qPrintable(viewer.name),
+                    r.positionsArrived, r.moves);
+        printSpread(qPrintable(QStringLiteral("  %1 close request to exit").arg(viewer.name)),
+                    spreadOf(r.closeMs), "ms");
+    }
+}
+
+bool benchSlowLink(XScreen &screen, const std::vector<Viewer> &viewers, const LinkSpec &link,
+                   int rounds)
+{
+    TestServer server(SlowLinkScreen.width(), SlowLinkScreen.height());
+    if (!server.start())
+        return false;
+    SlowPath path(server.port(), link);
+    if (!path.isActive()) {
+        std::fprintf(stderr, "bench_viewers: %s\n", qPrintable(path.error()));
+        return false;
+    }
+    PictureStream stream(server, 1000);
+    std::map<QString, SlowLinkResults> results;
+    for (int round = 0; round < rounds; ++round) {
+        for (const Viewer &viewer : inRoundOrder(viewers, round)) {
+            if (!slowLinkRound(screen, server, path.port(), stream, viewer, results[viewer.name])) {
+                std::fprintf(stderr, "bench_viewers: %s did not start or end over the slow link\n",
+                             qPrintable(viewer.name));
+                return false;
+            }
+        }
+    }
+    printSlowLink(link, viewers, results);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
+    XScreen screen;
+    if (!screen.isOpen()) {
+        std::fprintf(stderr, "bench_viewers: no X display (run it under scripts/xvfb-run.sh)\n");
+        return 1;
+    }
+    const std::vector<Viewer> viewers = viewersToCompare();
+    for (const QSize size : {QSize(1920, 1080), QSize(3840, 2160)}) {
+        if (screen.size().width() < size.width() || screen.size().height() < size.height()) {
+            std::printf("%dx%d skipped: the X screen is smaller (XVFB_SCREEN=3840x2400x24)\n",
+                        size.width(), size.height());
+            continue;
+        }
+        if (!benchChangeToScreen(screen, viewers, size, rounds))
+            return 1;
+    }
+    if (geteuid() != 0) {
+        std::printf("slow links skipped: they need root (a rate-limited loopback)\n");
+        return 0;
+    }
+    for (const LinkSpec &link : benchLinks()) {
+        if (!benchSlowLink(screen, viewers, link, rounds))
+            return 1;
+    }
+    return 0;
+}
