@@ -5,9 +5,9 @@
 // between the viewers.
 //
 // Usage: scripts/xvfb-run.sh bench_memory [runs] [viewer executable ...]
-//        (default 3 runs of this build's viewer, and of TigerVNC's
-//        xtigervncviewer when it is installed; pass the executables of other
-//        builds of this viewer to compare them)
+//        (default 3 runs of this build's viewer, or of the executables of
+//        this viewer given, and of TigerVNC's xtigervncviewer when it is
+//        installed)
 #include "noisepicture.h"
 #include "stats.h"
 #include "testserver.h"
@@ -62,11 +62,12 @@ double peakWhileShowing(XScreen &screen, TestServer &server, const Viewer &viewe
 
 std::vector<Viewer> viewersFrom(int argc, char **argv)
 {
-    std::vector<Viewer> viewers;
-    for (int i = 2; i < argc; ++i)
-        viewers.push_back(thisViewer(QString::fromLocal8Bit(argv[i])));
-    if (viewers.empty())
-        return viewersToCompare();
+    std::vector<Viewer> viewers = viewersToCompare();
+    if (argc <= 2)
+        return viewers;
+    viewers.erase(viewers.begin()); // this build's, unless named
+    for (int i = argc - 1; i >= 2; --i)
+        viewers.insert(viewers.begin(), thisViewer(QString::fromLocal8Bit(argv[i])));
     return viewers;
 }
 

@@ -22,6 +22,8 @@
 #include <QMouseEvent>
 #include <QTimer>
 
+#include <rfb/rfbclient.h>
+
 #include <unistd.h>
 
 namespace {
@@ -30,6 +32,8 @@ const int TimerIntervalMs = 2;
 const int MoveIntervalMs = 20;
 const QPoint MoveOrigin(300, 300);
 const int PictureTimeoutMs = 300000;
+
+void quiet(const char *, ...) {}
 
 bool shows(VncWidget &widget, const QImage &picture)
 {
@@ -149,6 +153,8 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    rfbClientLog = quiet;
+    rfbClientErr = quiet;
     const int seconds = argc > 1 ? std::max(1, atoi(argv[1])) : 10;
     const int pictures = argc > 2 ? std::max(1, atoi(argv[2])) : 2;
     if (geteuid() != 0) {
