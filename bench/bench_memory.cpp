@@ -52,23 +52,15 @@ double peakWhileShowing(XScreen &screen, TestServer &server, const Viewer &viewe
 {
     const std::unique_ptr<ViewerProcess> process = viewer.start(server.port());
     const xcb_window_t window = process ? screen.waitForWindow(ScreenSize, TimeoutMs) : 0;
-    if (!window || !waitUntilShown(screen, window, server.image()))
+    if (!window)
+        return -1;
+    screen.moveToOrigin(window);
+    if (!waitUntilShown(screen, window, server.image()))
         return -1;
     const double peak = statusMiB(process->processId(), "VmHWM");
     screen.askToClose(window);
     process->waitForExit(TimeoutMs);
     return peak;
-}
-
-std::vector<Viewer> viewersFrom(int argc, char **argv)
-{
-    std::vector<Viewer> viewers = viewersToCompare();
-    if (argc <= 2)
-        return viewers;
-    viewers.erase(viewers.begin()); // this build's, unless named
-    for (int i = argc - 1; i >= 2; --i)
-        viewers.insert(viewers.begin(), thisViewer(QString::fromLocal8Bit(argv[i])));
-    return viewers;
 }
 
 } // namespace
@@ -77,7 +69,7 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
-    std::vector<Viewer> viewers = viewersFrom(argc, argv);
+    const std::vector<Viewer> viewers = viewersFromArguments(argc, argv, 2);
     XScreen screen;
     if (!screen.isOpen()) {
         std::fprintf(stderr, "bench_memory: no X display (run it under scripts/xvfb-run.sh)\n");
@@ -102,6 +94,6 @@ int main(int argc, char **argv)
     }
     std::printf("Peak resident memory (VmHWM) showing a 1920x1080 picture:\n");
     for (size_t i = 0; i < viewers.size(); ++i)
-        printSpread(qPrintable(viewers[i].program), spreadOf(peaks[i]), "MiB");
+        printSpread(qPrintable(viewers[i].name), spreadOf(peaks[i]), "MiB");
     return 0;
 }

@@ -122,8 +122,10 @@ bool measureChanges(TestServer &server, TimedViewer &viewer, int count, Spread *
     for (int i = 0; i < count; ++i) {
         const QRgb colour = qRgb(i * 37 % 256, 255 - i % 256, 128);
         double millis = 0;
-        if (!measureChange(server, viewer, colour, &millis))
+        if (!measureChange(server, viewer, colour, &millis)) {
+            std::fprintf(stderr, "bench_paint: change %d was not shown\n", i);
             return false;
+        }
         latencies.push_back(millis);
     }
     *spread = spreadOf(latencies);

@@ -12,12 +12,16 @@
 #include <QMouseEvent>
 #include <QTimer>
 
+#include <rfb/rfbclient.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <vector>
 
 using Clock = std::chrono::steady_clock;
+
+static void quiet(const char *, ...) {}
 
 // One move through the widget's event handling; returns microseconds until the
 // server has recorded it, or a negative value when it never arrived.
@@ -49,6 +53,8 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    rfbClientLog = quiet;
+    rfbClientErr = quiet;
     const int moves = argc > 1 ? std::max(1, atoi(argv[1])) : 5000;
 
     TestServer server(400, 300);

@@ -113,6 +113,9 @@ void streamAndMove(VncWidget &widget, TestServer &server, int seconds)
 
 void timePictures(VncWidget &widget, TestServer &server, int pictures)
 {
+    // The last picture streamed may still be on its way.
+    if (!waitUntilShown(widget, server.image(), PictureTimeoutMs))
+        return;
     std::vector<double> millis;
     for (int i = 0; i < pictures; ++i) {
         const QImage picture = noisePicture(server.size(), quint32(i + 7));

@@ -10,7 +10,9 @@
 //   (WM_DELETE_WINDOW) until the process has exited.
 //
 // Usage: [XVFB_SCREEN=3840x2400x24] scripts/xvfb-run.sh bench_viewers [rounds]
-//        (default 5 rounds; TigerVNC's viewer: apt-get install tigervnc-viewer)
+//        [viewer executable ...]
+//        (default 5 rounds of this build's viewer, or of the executables of
+//        this viewer given, and TigerVNC's: apt-get install tigervnc-viewer)
 #include "picturestream.h"
 #include "pointerlag.h"
 #include "slowlink.h"
@@ -75,9 +77,10 @@ bool waitForPixel(XScreen &screen, xcb_window_t window, QPoint point, QRgb colou
 xcb_window_t showingWindow(XScreen &screen, QSize size, QPoint probe, QRgb colour)
 {
     const xcb_window_t window = screen.waitForWindow(size, StartTimeoutMs);
-    if (!window || !waitForPixel(screen, window, probe, colour, StartTimeoutMs))
+    if (!window)
         return 0;
-    return window;
+    screen.moveToOrigin(window);
+    return waitForPixel(screen, window, probe, colour, StartTimeoutMs) ? window : 0;
 }
 
 // Milliseconds until the closed viewer has exited, or a negative value.
@@ -244,7 +247,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "bench_viewers: no X display (run it under scripts/xvfb-run.sh)\n");
         return 1;
     }
-    const std::vector<Viewer> viewers = viewersToCompare();
+    const std::vector<Viewer> viewers = viewersFromArguments(argc, argv, 2);
     for (const QSize size : {QSize(1920, 1080), QSize(3840, 2160)}) {
         if (screen.size().width() < size.width() || screen.size().height() < size.height()) {
             std::printf("%dx%d skipped: the X screen is smaller (XVFB_SCREEN=3840x2400x24)\n",

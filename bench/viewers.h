@@ -58,6 +58,23 @@ inline std::vector<Viewer> viewersToCompare()
     return viewers;
 }
 
+// This build's viewer, or the executables of this viewer named in
+// arguments[first...] instead (other builds of it), and TigerVNC's viewer
+// if it is installed.
+inline std::vector<Viewer> viewersFromArguments(int argc, char **argv, int first)
+{
+    std::vector<Viewer> viewers = viewersToCompare();
+    if (argc <= first)
+        return viewers;
+    viewers.erase(viewers.begin());
+    for (int i = argc - 1; i >= first; --i) {
+        Viewer named = thisViewer(QString::fromLocal8Bit(argv[i]));
+        named.name = named.program;
+        viewers.insert(viewers.begin(), named);
+    }
+    return viewers;
+}
+
 // The viewers in the order of one round: each round starts with the next
 // one, so that a change of the machine's load touches them alike.
 inline std::vector<Viewer> inRoundOrder(const std::vector<Viewer> &viewers, int round)

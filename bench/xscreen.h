@@ -63,6 +63,16 @@ public:
         return window;
     }
 
+    // Moves the window to the screen's top left corner: only what is on the
+    // screen can be read back.
+    void moveToOrigin(xcb_window_t window)
+    {
+        const uint32_t origin[] = {0, 0};
+        xcb_configure_window(m_connection, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, origin);
+        // A round trip: the move is done when it returns.
+        free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+    }
+
     // The window's place on the screen.
     QRect windowRect(xcb_window_t window)
     {
