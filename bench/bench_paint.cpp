@@ -4,13 +4,13 @@
 // loopback, on the offscreen platform unless QT_QPA_PLATFORM says otherwise.
 //
 // Usage: bench_paint [paints per size] [changes per size]
+#include "quarters.h"
 #include "stats.h"
 #include "testserver.h"
 #include "viewer/vncwidget.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QPainter>
 
 #include <rfb/rfbclient.h>
 
@@ -65,19 +65,6 @@ bool waitUntil(const std::function<bool()> &done)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
     }
     return true;
-}
-
-QImage picture(QSize size)
-{
-    QImage image(size, QImage::Format_RGB32);
-    QPainter painter(&image);
-    const int w = size.width() / 2;
-    const int h = size.height() / 2;
-    painter.fillRect(0, 0, w, h, Qt::red);
-    painter.fillRect(w, 0, w, h, Qt::green);
-    painter.fillRect(0, h, w, h, Qt::blue);
-    painter.fillRect(w, h, w, h, Qt::white);
-    return image;
 }
 
 QRgb shownAt(TimedViewer &viewer, QPoint point)
@@ -136,7 +123,7 @@ bool benchSize(QSize size, int paints, int changes)
 {
     TestServer server(size.width(), size.height());
     server.setUpdateDelay(0); // the viewer's time only
-    server.setImage(picture(size));
+    server.setImage(quarters(size));
     if (!server.start())
         return false;
     TimedViewer viewer(QStringLiteral("127.0.0.1"), server.port(), QString());

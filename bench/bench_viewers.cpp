@@ -15,6 +15,7 @@
 //        this viewer given, and TigerVNC's: apt-get install tigervnc-viewer)
 #include "picturestream.h"
 #include "pointerlag.h"
+#include "quarters.h"
 #include "slowlink.h"
 #include "stats.h"
 #include "testserver.h"
@@ -22,7 +23,6 @@
 #include "xscreen.h"
 
 #include <QCoreApplication>
-#include <QPainter>
 #include <QProcess>
 
 #include <map>
@@ -46,20 +46,6 @@ const QRgb Grey = qRgb(40, 40, 40);
 double msSince(Clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// Quarters in red, green, blue and white.
-QImage quarters(QSize size)
-{
-    QImage image(size, QImage::Format_RGB32);
-    QPainter painter(&image);
-    const int w = size.width() / 2;
-    const int h = size.height() / 2;
-    painter.fillRect(0, 0, w, h, Qt::red);
-    painter.fillRect(w, 0, w, h, Qt::green);
-    painter.fillRect(0, h, w, h, Qt::blue);
-    painter.fillRect(w, h, w, h, Qt::white);
-    return image;
 }
 
 bool waitForPixel(XScreen &screen, xcb_window_t window, QPoint point, QRgb colour, int timeoutMs)
