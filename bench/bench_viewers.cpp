@@ -196,8 +196,10 @@ void printSlowLink(const LinkSpec &link, const std::vector<Viewer> &viewers,
     }
 }
 
+// Adds each viewer's close-to-exit times to closeMs, to be summed up over
+// all links.
 bool benchSlowLink(XScreen &screen, const std::vector<Viewer> &viewers, const LinkSpec &link,
-                   int rounds)
+                   int rounds, std::map<QString, std::vector<double>> &closeMs)
 {
     TestServer server(SlowLinkScreen.width(), SlowLinkScreen.height());
     if (!server.start())
@@ -219,6 +221,10 @@ bool benchSlowLink(XScreen &screen, const std::vector<Viewer> &viewers, const Li
         }
     }
     printSlowLink(link, viewers, results);
+    for (const Viewer &viewer : viewers) {
+        const std::vector<double> &times = results[viewer.name].closeMs;
+        closeMs[viewer.name].insert(closeMs[viewer.name].end(), times.begin(), times.end());
+    }
     return true;
 }
 
@@ -247,9 +253,13 @@ int main(int argc, char **argv)
         std::printf("slow links skipped: they need root (a rate-limited loopback)\n");
         return 0;
     }
+    std::map<QString, std::vector<double>> closeMs;
     for (const LinkSpec &link : benchLinks()) {
-        if (!benchSlowLink(screen, viewers, link, rounds))
+        if (!benchSlowLink(screen, viewers, link, rounds, closeMs))
             return 1;
     }
+    std::printf("Close request to exit over all these links (load %s):\n", qPrintable(loadAverage()));
+    for (const Viewer &viewer : viewers)
+        printSpread(qPrintable(QStringLiteral("  ") + viewer.name), spreadOf(closeMs[viewer.name]), "ms");
     return 0;
 }
