@@ -1,11 +1,14 @@
 #include "viewerprocess.h"
 
+#include "childprocess.h"
+
 #include <QProcess>
 #include <QRegularExpression>
 
 ViewerProcess::ViewerProcess(const QString &program) : m_process(std::make_unique<QProcess>())
 {
     m_process->setProgram(program);
+    ChildProcess::killWithTest(*m_process);
 }
 
 ViewerProcess::~ViewerProcess()

@@ -1,32 +1,10 @@
 #include "xvncprocess.h"
 
+#include "childprocess.h"
+
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-// A loopback port that nothing listens on right now. Another process may take
-// it before Xvnc does; start() then tries again with another one.
-static int freeLoopbackPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0
-        && getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    close(fd);
-    return port;
-}
 
 XvncProcess::XvncProcess(QSize size) : m_size(size) {}
 
@@ -42,12 +20,22 @@ bool XvncProcess::start(const QStringList &options, int timeoutMs)
         m_error = QStringLiteral("no temporary directory for the log");
         return false;
     }
+    m_options = options;
     const QDeadlineTimer deadline(timeoutMs);
-    for (int attempt = 0; attempt < 5 && !deadline.hasExpired(); ++attempt) {
-        if (launch(freeLoopbackPort(), options, deadline))
-            return true;
-    }
-    return false;
+    return ChildProcess::launchOnFreePort(
+        deadline, [&](int port) { return launch(port, options, deadline); });
+}
+
+bool XvncProcess::restart(int timeoutMs)
+{
+    const int port = m_port;
+    stop();
+    return launch(port, m_options, QDeadlineTimer(timeoutMs));
+}
+
+QString XvncProcess::version()
+{
+    return ChildProcess::firstOutputLine(QStringLiteral("Xvnc"), {QStringLiteral("-version")});
 }
 
 // -displayfd makes Xvnc choose a free display itself and print its number on
@@ -67,10 +55,9 @@ bool XvncProcess::launch(int port, const QStringList &options, const QDeadlineTi
         QStringLiteral("-depth"), QStringLiteral("24"),
         QStringLiteral("-SecurityTypes"), QStringLiteral("None")} + options);
     m_process->setStandardErrorFile(m_logDir.filePath(QStringLiteral("xvnc.log")));
-    if (m_childSetUp)
-        m_process->setChildProcessModifier(m_childSetUp);
+    ChildProcess::killWithTest(*m_process, m_childSetUp);
     m_process->start();
-    const QString displayNumber = readDisplayNumber(deadline);
+    const QString displayNumber = ChildProcess::readDisplayNumber(*m_process, deadline);
     if (displayNumber.isEmpty()) {
         m_error = QStringLiteral("Xvnc did not start: %1").arg(QString::fromLocal8Bit(log()));
         stop();
@@ -82,29 +69,17 @@ bool XvncProcess::launch(int port, const QStringList &options, const QDeadlineTi
     return true;
 }
 
-QString XvncProcess::readDisplayNumber(const QDeadlineTimer &deadline)
+void XvncProcess::kill()
 {
-    if (!m_process->waitForStarted(int(deadline.remainingTime())))
-        return QString();
-    while (!m_process->canReadLine() && m_process->state() == QProcess::Running
-           && !deadline.hasExpired())
-        m_process->waitForReadyRead(int(qMin<qint64>(deadline.remainingTime(), 1000)));
-    if (!m_process->canReadLine())
-        return QString();
-    return QString::fromLatin1(m_process->readLine()).trimmed();
+    if (m_process)
+        ChildProcess::kill(*m_process);
 }
 
 void XvncProcess::stop()
 {
     if (!m_process)
         return;
-    if (m_process->state() != QProcess::NotRunning) {
-        m_process->terminate();
-        if (!m_process->waitForFinished(10000)) {
-            m_process->kill();
-            m_process->waitForFinished(-1);
-        }
-    }
+    ChildProcess::end(*m_process);
     m_process.reset();
     m_port = 0;
     m_display.clear();

@@ -33,6 +33,11 @@ public:
     // Runs in Xvnc's process between fork and exec, at every later start();
     // e.g. PlainLogin::PrivateAccount::childSetUp().
     void setChildSetUp(const std::function<void()> &setUp) { m_childSetUp = setUp; }
+    // Stops Xvnc and starts a new one with the same options on the same port
+    // (a new X display, and a new desktop).
+    bool restart(int timeoutMs = 30000);
+    // Kills it at once (SIGKILL), as a crash would.
+    void kill();
     void stop();
     bool isRunning() const;
 
@@ -43,15 +48,17 @@ public:
     // Everything Xvnc has logged since start() (its standard error), e.g.
     // "Client pixel format" once a client got past authentication.
     QByteArray log() const;
+    // Xvnc's version line, e.g. "Xvnc TigerVNC 1.12.0 - built ...".
+    static QString version();
 
 private:
     bool launch(int port, const QStringList &options, const QDeadlineTimer &deadline);
-    QString readDisplayNumber(const QDeadlineTimer &deadline);
 
     const QSize m_size;
     QTemporaryDir m_logDir;
     std::unique_ptr<QProcess> m_process;
     std::function<void()> m_childSetUp;
+    QStringList m_options;
     int m_port = 0;
     QString m_display;
     QString m_error;

@@ -1,0 +1,148 @@
+// The real viewer against independent VNC servers from Debian's packages
+// (x11vnc sharing an Xvfb, QEMU's built-in server, TigerVNC's Xvnc), on the
+// X display in DISPLAY: VNC authentication with the right and a wrong
+// password, a server that is killed (the viewer gives up with one line and
+// status 0), and a resize-triggered reconnect announced with SIGUSR1 while
+// the server is restarted on the same port.
+#include "support/reconnectsignal.h"
+#include "support/serversuite.h"
+
+#include <QApplication>
+#include <QRegularExpression>
+#include <QTest>
+
+using ServerSuite::addServerRows;
+using ServerSuite::startDesktop;
+using ServerSuite::startViewer;
+using ServerSuite::WaitMs;
+
+static const QString ServerPassword = QStringLiteral("Zx81!pwd");
+static const QString GiveUpPattern =
+    QStringLiteral("^Quillfrost VNC Viewer: disconnected \\(gave up reconnecting\\): (.+)$");
+
+// The reasons in the give-up lines the viewer wrote.
+static QStringList giveUpReasons(ViewerProcess &viewer)
+{
+    const QRegularExpression line(GiveUpPattern, QRegularExpression::MultilineOption);
+    QStringList reasons;
+    QRegularExpressionMatchIterator it =
+        line.globalMatch(QString::fromLocal8Bit(viewer.standardError()));
+    while (it.hasNext())
+        reasons << it.next().captured(1);
+    return reasons;
+}
+
+class ServersSessionE2eTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void password_data();
+    void password();
+    void serverKilled_data();
+    void serverKilled();
+    void reconnectsAfterSignalAndRestart_data();
+    void reconnectsAfterSignalAndRestart();
+
+};
+
+void ServersSessionE2eTest::init()
+{
+    QVERIFY(ViewerWindow::parkPointer());
+}
+
+void ServersSessionE2eTest::password_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("viewerPassword");
+    QTest::addColumn<bool>("connects");
+
+    for (const char *server : {"x11vnc", "QEMU", "Xvnc"}) {
+        QTest::addRow("%s, right", server) << server << ServerPassword << true;
+        QTest::addRow("%s, wrong", server) << server << QStringLiteral("Wr0ng?pw") << false;
+    }
+}
+
+// The right password shows the desktop; a wrong one ends the viewer with the
+// give-up line and status 0.
+void ServersSessionE2eTest::password()
+{
+    QFETCH(QString, server);
+    QFETCH(QString, viewerPassword);
+    QFETCH(bool, connects);
+
+    const std::unique_ptr<RemoteDesktop> desktop = startDesktop(server, ServerPassword);
+    if (!desktop)
+        return;
+    const QStringList passwordArguments{QStringLiteral("--password"), viewerPassword};
+    ViewerWindow viewer(QStringLiteral(QUILLFROST_VIEWER_PATH));
+    if (connects) {
+        VERIFY_NOTHING_WRONG(startViewer(viewer, *desktop, passwordArguments));
+        QVERIFY(viewer.process().isRunning());
+        return;
+    }
+    QVERIFY(viewer.process().start(
+        QStringList{QStringLiteral("127.0.0.1"), QString::number(desktop->port())}
+        + passwordArguments));
+    QVERIFY(viewer.process().waitForExit(WaitMs));
+    QVERIFY(!viewer.process().crashed());
+    QCOMPARE(viewer.process().exitCode(), 0);
+    QCOMPARE(giveUpReasons(viewer.process()),
+             QStringList{QStringLiteral("Could not connect to 127.0.0.1:%1").arg(desktop->port())});
+}
+
+void ServersSessionE2eTest::serverKilled_data()
+{
+    addServerRows();
+}
+
+// One give-up line with the reason, and status 0.
+void ServersSessionE2eTest::serverKilled()
+{
+    QFETCH(QString, server);
+
+    const std::unique_ptr<RemoteDesktop> desktop = startDesktop(server);
+    if (!desktop)
+        return;
+    ViewerWindow viewer(QStringLiteral(QUILLFROST_VIEWER_PATH));
+    VERIFY_NOTHING_WRONG(startViewer(viewer, *desktop));
+    desktop->kill();
+    QVERIFY(viewer.process().waitForExit(WaitMs));
+    QVERIFY(!viewer.process().crashed());
+    QCOMPARE(viewer.process().exitCode(), 0);
+    const QStringList reasons = giveUpReasons(viewer.process());
+    QCOMPARE(reasons.size(), 1);
+    qInfo("gave up: %s", qPrintable(reasons.first()));
+}
+
+void ServersSessionE2eTest::reconnectsAfterSignalAndRestart_data()
+{
+    addServerRows();
+}
+
+// SIGUSR1 announces the restart; the server goes away and is back on the
+// same port a moment later (QEMU boots a new guest, Xvnc brings a new X
+// server, x11vnc shares the same Xvfb again): the viewer shows the new
+// screen and does not give up.
+void ServersSessionE2eTest::reconnectsAfterSignalAndRestart()
+{
+    QFETCH(QString, server);
+
+    const std::unique_ptr<RemoteDesktop> desktop = startDesktop(server);
+    if (!desktop)
+        return;
+    ViewerWindow viewer(QStringLiteral(QUILLFROST_VIEWER_PATH));
+    VERIFY_NOTHING_WRONG(startViewer(viewer, *desktop));
+
+    QVERIFY(ReconnectSignal::signalViewer(viewer.process(), WaitMs));
+    desktop->kill();
+    QVERIFY2(desktop->restart(), qPrintable(desktop->errorString()));
+    QVERIFY(desktop->changeScreen());
+    VERIFY_SHOWS_SCREEN(viewer, *desktop);
+    QVERIFY(viewer.process().isRunning());
+    QCOMPARE(giveUpReasons(viewer.process()), QStringList());
+}
+
+QTEST_MAIN(ServersSessionE2eTest)
+#include "e2e_servers_session.moc"
