@@ -23,8 +23,6 @@ inline QStringList openDescriptors(qint64 pid)
     return QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::System);
 }
 
-}
-
 // The pipes of a process other than its standard streams, opened again
 // through /proc (a new descriptor on the same pipe). The viewer has one: its
 // SIGUSR1 self-pipe.
