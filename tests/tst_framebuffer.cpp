@@ -309,6 +309,10 @@ void TestFramebuffer::sizeChangeNamingScreenZeroFollowed()
         QTRY_COMPARE_WITH_TIMEOUT(shows(main.viewer, picture(size)), QString(), TimeoutMs);
     }
     QVERIFY2(disconnected.isEmpty(), qPrintable(disconnected.value(0).value(0).toString()));
+    // Had the server ever heard that the viewer takes ExtendedDesktopSize, it
+    // could have sent such a change (QEMU does when its guest switches modes
+    // during set-up) before the viewer could tell it otherwise.
+    QVERIFY(!server.extendedDesktopSizeTaken());
 }
 
 void TestFramebuffer::statusLine_data()

@@ -1,6 +1,7 @@
 #include "connection/clientcallbacks.h"
 
 #include "connection/clientwriter.h"
+#include "connection/encodings.h"
 #include "viewer/vncwidget.h"
 
 #include <QMetaObject>
@@ -84,6 +85,10 @@ static bool sizeUnchanged(rfbClient *client, QSize size)
 // already in place changes nothing.
 static rfbBool resizeCB(rfbClient *client)
 {
+    // Without a writer this is set-up: the library announces its encodings
+    // and asks for the first picture next, which the viewer does itself.
+    if (!writerOf(client))
+        holdBackLibraryEncodings(client);
     const QSize size(client->width, client->height);
     if (sizeUnchanged(client, size))
         return TRUE;

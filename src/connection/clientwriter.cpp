@@ -91,7 +91,8 @@ bool ClientWriter::write(const Message &message)
         written = SendKeyEvent(m_client, message.value, message.down ? TRUE : FALSE);
         break;
     case Message::UpdateRequest:
-        written = writeUpdateRequest(message);
+        written = writeUpdateRequest(m_client, QRect(message.x, message.y, message.w, message.h),
+                                     message.value != 0);
         break;
     }
     if (m_watchdog)
@@ -99,17 +100,17 @@ bool ClientWriter::write(const Message &message)
     return written;
 }
 
-// The library's own request function is the one switched off, so the writer
-// builds the message itself.
-bool ClientWriter::writeUpdateRequest(const Message &message)
+// The library's own request function is the one switched off, so the
+// viewer builds the message itself.
+bool ClientWriter::writeUpdateRequest(rfbClient *client, const QRect &area, bool incremental)
 {
     rfbFramebufferUpdateRequestMsg request{};
     request.type = rfbFramebufferUpdateRequest;
-    request.incremental = message.value ? 1 : 0;
-    request.x = qToBigEndian(uint16_t(message.x));
-    request.y = qToBigEndian(uint16_t(message.y));
-    request.w = qToBigEndian(uint16_t(message.w));
-    request.h = qToBigEndian(uint16_t(message.h));
-    return WriteToRFBServer(m_client, reinterpret_cast<char *>(&request),
+    request.incremental = incremental ? 1 : 0;
+    request.x = qToBigEndian(uint16_t(area.x()));
+    request.y = qToBigEndian(uint16_t(area.y()));
+    request.w = qToBigEndian(uint16_t(area.width()));
+    request.h = qToBigEndian(uint16_t(area.height()));
+    return WriteToRFBServer(client, reinterpret_cast<char *>(&request),
                             sz_rfbFramebufferUpdateRequestMsg);
 }

@@ -45,9 +45,12 @@ public:
     // Connection thread: right after set-up, and again wherever the library
     // may have taken a server's SupportedMessages rectangle, which switches
     // them back on: after each rectangle and each message it handles. (The
-    // viewer asks for that rectangle only during set-up; libvncserver-based
-    // servers send it first in their first update, before its pixels.)
+    // viewer never asks for that rectangle, but a server may send it anyway.)
     static void suppressLibraryUpdateRequests(rfbClient *client);
+
+    // The update request the library would send, written at once. Only for
+    // the connection thread before the writer runs; afterwards, requestUpdate.
+    static bool writeUpdateRequest(rfbClient *client, const QRect &area, bool incremental);
 
 private:
     struct Message {
@@ -60,7 +63,6 @@ private:
     void enqueue(const Message &message);
     void run();
     bool write(const Message &message);
-    bool writeUpdateRequest(const Message &message);
 
     rfbClient *const m_client;
     ConnectionWatchdog *const m_watchdog;

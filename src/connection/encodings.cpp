@@ -1,5 +1,7 @@
 #include "connection/encodings.h"
 
+#include "connection/clientwriter.h"
+
 #include <QtEndian>
 
 #include <rfb/rfbclient.h>
@@ -16,9 +18,9 @@ static const uint32_t PixelEncodings[] = {
 };
 
 // The pseudo-encodings the library always adds, in its order, but
-// ExtendedDesktopSize and SupportedMessages. The server has told the library
-// its messages once already; told again later, the library would switch its
-// own update requests back on (see ClientWriter).
+// ExtendedDesktopSize (see encodings.h) and SupportedMessages: told the
+// server's messages, the library would switch its own update requests back
+// on (see ClientWriter).
 static const uint32_t FixedPseudoEncodings[] = {
     rfbEncodingKeyboardLedState,   rfbEncodingNewFBSize,      rfbEncodingLastRect,
     rfbEncodingSupportedEncodings, rfbEncodingServerIdentity, rfbEncodingXvp,
@@ -42,11 +44,24 @@ static std::vector<uint32_t> encodingsFor(const rfbClient *client)
     return list;
 }
 
-void announceEncodingsWithoutExtendedDesktopSize(rfbClient *client)
+static uint8_t &supportFlags(rfbClient *client, int messageType)
 {
-    const uint8_t supported = client->supportedMessages.client2server[rfbSetEncodings / 8];
-    if (!(supported & (1u << (rfbSetEncodings % 8))))
-        return;
+    return client->supportedMessages.client2server[messageType / 8];
+}
+
+static uint8_t supportBit(int messageType)
+{
+    return uint8_t(1u << (messageType % 8));
+}
+
+void holdBackLibraryEncodings(rfbClient *client)
+{
+    supportFlags(client, rfbSetEncodings) &= uint8_t(~supportBit(rfbSetEncodings));
+    ClientWriter::suppressLibraryUpdateRequests(client);
+}
+
+static void announceEncodings(rfbClient *client)
+{
     const std::vector<uint32_t> encodings = encodingsFor(client);
     std::vector<char> message(sz_rfbSetEncodingsMsg + encodings.size() * 4);
     rfbSetEncodingsMsg header{};
@@ -58,4 +73,11 @@ void announceEncodingsWithoutExtendedDesktopSize(rfbClient *client)
         memcpy(message.data() + sz_rfbSetEncodingsMsg + i * 4, &value, 4);
     }
     WriteToRFBServer(client, message.data(), unsigned(message.size()));
+}
+
+void announceEncodingsWithoutExtendedDesktopSize(rfbClient *client)
+{
+    supportFlags(client, rfbSetEncodings) |= supportBit(rfbSetEncodings);
+    announceEncodings(client);
+    ClientWriter::writeUpdateRequest(client, QRect(0, 0, client->width, client->height), false);
 }

@@ -167,6 +167,7 @@ struct TestServer::Private
 
     std::atomic<bool> lossyAllowed{false};
     std::atomic<uint32_t> screenId{1};
+    std::atomic<bool> extendedDesktopSizeTaken{false};
     std::atomic<int> updateDelayMs{-1}; // -1: the library's default
 
     bool listenOn(int candidatePort);
@@ -262,6 +263,8 @@ rfbBool TestServer::Private::checkPassword(rfbClientPtr client, const char *resp
 // it also overrides a quality level sent by the SetEncodings just before it.
 void TestServer::Private::onUpdateRequest(rfbClientPtr client, rfbFramebufferUpdateRequestMsg *)
 {
+    if (client->useExtDesktopSize)
+        of(client)->extendedDesktopSizeTaken = true;
     if (of(client)->lossyAllowed)
         return;
     client->tightQualityLevel = -1; // -1 = no JPEG in Tight
@@ -501,6 +504,11 @@ int TestServer::failedAuthentications() const
 void TestServer::setUpdateDelay(int milliseconds)
 {
     d->updateDelayMs = milliseconds;
+}
+
+bool TestServer::extendedDesktopSizeTaken() const
+{
+    return d->extendedDesktopSizeTaken;
 }
 
 void TestServer::setExtendedDesktopScreenId(uint32_t id)

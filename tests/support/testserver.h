@@ -77,6 +77,9 @@ public:
     // The id of the one screen that ExtendedDesktopSize rectangles name: 1
     // unless set (QEMU's server names 0).
     void setExtendedDesktopScreenId(uint32_t id);
+    // Whether any client, when it asked for an update, had said it takes
+    // ExtendedDesktopSize rectangles.
+    bool extendedDesktopSizeTaken() const;
 
     // Change the framebuffer size (clients get a desktop-size change: an
     // ExtendedDesktopSize rectangle naming the screen id, or NewFBSize). The old
