@@ -19,6 +19,11 @@ ViewerProcess::~ViewerProcess()
     }
 }
 
+void ViewerProcess::setEnvironment(const QProcessEnvironment &environment)
+{
+    m_process->setProcessEnvironment(environment);
+}
+
 bool ViewerProcess::start(const QStringList &arguments)
 {
     m_process->setArguments(arguments);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QProcessEnvironment>
 #include <QSize>
 #include <QString>
 #include <QStringList>
@@ -23,6 +24,8 @@ public:
     ViewerProcess(const ViewerProcess &) = delete;
     ViewerProcess &operator=(const ViewerProcess &) = delete;
 
+    // The environment of the next start; without a call, the test's own.
+    void setEnvironment(const QProcessEnvironment &environment);
     bool start(const QStringList &arguments);
     // True once the viewer has ended within timeoutMs.
     bool waitForExit(int timeoutMs);
