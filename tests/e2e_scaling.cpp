@@ -305,8 +305,9 @@ private slots:
 private:
     void stopViewer();
     void startViewer(const ScaledDesktop &desktop, const QStringList &arguments);
-    bool viewServer(const TestServer &server, const ScaledDesktop &desktop);
-    void moveOntoSecondMonitor();
+    QString viewServer(const TestServer &server, const ScaledDesktop &desktop);
+    template<typename Test>
+    QImage pictureOnceShown(const QString &title, Test shown);
     QImage statusScreen(const ScaledDesktop &desktop);
     QImage usageBox(const ScaledDesktop &desktop);
 
@@ -361,27 +362,31 @@ void TestScalingEndToEnd::startViewer(const ScaledDesktop &desktop, const QStrin
 }
 
 // Starts the viewer on the server, with the pointer away from where its
-// window appears; true once the window is there.
-bool TestScalingEndToEnd::viewServer(const TestServer &server, const ScaledDesktop &desktop)
+// window appears, and waits for the window to take the server's size. With
+// two monitors, then moves it onto the second, of the other factor (after
+// the resize, so that the two cannot cross). Empty when all went well.
+QString TestScalingEndToEnd::viewServer(const TestServer &server, const ScaledDesktop &desktop)
 {
     const QSize root = m_display.rootSize();
     if (!xdotool({"mousemove", QString::number(root.width() - 1),
                   QString::number(root.height() - 1)}))
-        return false;
+        return QStringLiteral("the pointer did not move");
     startViewer(desktop, {"127.0.0.1", QString::number(server.port()), "--title", m_title});
     if (!m_desktop->error().isEmpty())
-        return false;
-    return QTest::qWaitFor([&] { return (m_window = m_display.findWindow(m_title)) != 0; },
-                           WaitMs);
-}
-
-// With two monitors, the window goes onto the second, of the other factor;
-// once it has the server's size, so that no resize of the viewer's crosses
-// the move.
-void TestScalingEndToEnd::moveOntoSecondMonitor()
-{
+        return m_desktop->error();
+    QSize size;
+    const bool sized = QTest::qWaitFor(
+        [&] {
+            m_window = m_display.findWindow(m_title);
+            size = m_display.geometry(m_window).size();
+            return size == server.size();
+        },
+        WaitMs);
+    if (!sized)
+        return QStringLiteral("the window is %1x%2").arg(size.width()).arg(size.height());
     if (!m_desktop->secondMonitor().isEmpty())
         m_display.move(m_window, m_desktop->secondMonitor().topLeft() + QPoint(37, 23));
+    return QString();
 }
 
 void TestScalingEndToEnd::framePixelForPixel_data()
@@ -400,9 +405,7 @@ void TestScalingEndToEnd::framePixelForPixel()
     const QImage first = pattern(serverSize);
     server.setImage(first);
     QVERIFY(server.start());
-    QVERIFY2(viewServer(server, desktop), qPrintable(m_desktop->error()));
-    QTRY_COMPARE_WITH_TIMEOUT(m_display.geometry(m_window).size(), serverSize, WaitMs);
-    moveOntoSecondMonitor();
+    QCOMPARE(viewServer(server, desktop), QString());
     QTRY_COMPARE_WITH_TIMEOUT(mismatch(m_display.picture(m_window), first), QString(), WaitMs);
 
     const QImage second = withPartChanged(first);
@@ -428,9 +431,7 @@ void TestScalingEndToEnd::pointerAndCursorPixelForPixel()
     const CursorShape cursor = cursorShape();
     server.setCursor(cursor.image, cursor.mask, cursor.hotspot);
     QVERIFY(server.start());
-    QVERIFY2(viewServer(server, desktop), qPrintable(m_desktop->error()));
-    QTRY_COMPARE_WITH_TIMEOUT(m_display.geometry(m_window).size(), serverSize, WaitMs);
-    moveOntoSecondMonitor();
+    QCOMPARE(viewServer(server, desktop), QString());
 
     for (const QPoint point : probePoints(serverSize)) {
         QVERIFY(xdotool({"mousemove", "--window", QString::number(m_window),
@@ -442,6 +443,22 @@ void TestScalingEndToEnd::pointerAndCursorPixelForPixel()
     }
 }
 
+// The picture of the window with this title once it passes the test, or a
+// null image when the viewer ended before.
+template<typename Test>
+QImage TestScalingEndToEnd::pictureOnceShown(const QString &title, Test shown)
+{
+    QImage picture;
+    const bool done = QTest::qWaitFor(
+        [&] {
+            const xcb_window_t window = m_display.findWindow(title);
+            picture = window ? m_display.picture(window) : QImage();
+            return shown(picture) || !m_viewer->isRunning();
+        },
+        WaitMs);
+    return done && shown(picture) ? picture : QImage();
+}
+
 // What a viewer waiting for the silent server shows, or a null image. The
 // viewer gives up on that server after its read timeout (2 s) and closes its
 // window; when that comes before the picture is taken, a fresh viewer tries
@@ -449,22 +466,14 @@ void TestScalingEndToEnd::pointerAndCursorPixelForPixel()
 QImage TestScalingEndToEnd::statusScreen(const ScaledDesktop &desktop)
 {
     const auto isStatusScreen = [](const QImage &image) {
-        return edgesAre(image, isBlack)
-               && !boundingBox(image, isBright).isEmpty();
+        return edgesAre(image, isBlack) && !boundingBox(image, isBright).isEmpty();
     };
     const QStringList arguments = {"127.0.0.1", QString::number(m_silentServer.port()),
                                    "--title", m_title};
     for (int attempt = 0; attempt < 10; ++attempt) {
         startViewer(desktop, arguments);
-        QImage shown;
-        const bool done = QTest::qWaitFor(
-            [&] {
-                const xcb_window_t window = m_display.findWindow(m_title);
-                shown = window ? m_display.picture(window) : QImage();
-                return isStatusScreen(shown) || !m_viewer->isRunning();
-            },
-            WaitMs);
-        if (done && isStatusScreen(shown))
+        const QImage shown = pictureOnceShown(m_title, isStatusScreen);
+        if (!shown.isNull())
             return shown;
     }
     return QImage();
@@ -495,16 +504,9 @@ QImage TestScalingEndToEnd::usageBox(const ScaledDesktop &desktop)
         return edgesAre(image, isLight) && !boundingBox(image, isDark).isEmpty();
     };
     startViewer(desktop, {});
-    QImage shown;
-    xcb_window_t window = 0;
-    const bool seen = QTest::qWaitFor(
-        [&] {
-            window = m_display.findWindow(UsageTitle);
-            shown = window ? m_display.picture(window) : QImage();
-            return isUsageBox(shown);
-        },
-        WaitMs);
-    if (!seen || !askWindowToClose(window) || !m_viewer->waitForExit(WaitMs)
+    const QImage shown = pictureOnceShown(UsageTitle, isUsageBox);
+    const xcb_window_t window = m_display.findWindow(UsageTitle);
+    if (shown.isNull() || !window || !askWindowToClose(window) || !m_viewer->waitForExit(WaitMs)
         || m_viewer->exitCode() != 1)
         return QImage();
     return shown;
