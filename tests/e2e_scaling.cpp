@@ -53,6 +53,8 @@ static QList<NamedDesktop> desktops()
         {"Xft.dpi 120", {{}, "120", false, 1.25}},
         {"Xft.dpi 192", {{}, "192", false, 2}},
         {"QT_FONT_DPI=192", {{"QT_FONT_DPI=192"}, {}, false, 2}},
+        // As in Qt, the screen's factor takes the place of the one from Xft.dpi.
+        {"Xft.dpi 192, QT_SCREEN_SCALE_FACTORS=2", {{"QT_SCREEN_SCALE_FACTORS=2"}, "192", false, 2}},
         {"monitors at 1 and 2", {{"QT_SCREEN_SCALE_FACTORS=1;2"}, {}, true, 1}},
         {"monitors at 2 and 1, by name", {{byName}, {}, true, 2}},
     };

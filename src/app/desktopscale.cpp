@@ -4,6 +4,8 @@
 #include <QFont>
 #include <QScreen>
 
+#include <algorithm>
+
 DesktopScale takeOverQtScaling()
 {
     DesktopScale scale;
@@ -18,18 +20,45 @@ DesktopScale takeOverQtScaling()
     return scale;
 }
 
+// X11's reference font resolution, at which a desktop is not scaled.
+static constexpr double ReferenceDpi = 96;
+
+struct ScreenFactor {
+    bool named;      // else the factor is for the screen at its place in the list
+    QByteArray name;
+    double factor;
+};
+
 // QT_SCREEN_SCALE_FACTORS is a list separated by ';', either of factors in
-// screen order or of name=factor pairs.
+// screen order or of name=factor pairs. Entries that are not positive
+// numbers are left out, as Qt does.
+static QList<ScreenFactor> parseScreenFactors(const QByteArray &spec)
+{
+    QList<ScreenFactor> factors;
+    for (const QByteArray &entry : spec.split(';')) {
+        const qsizetype equals = entry.lastIndexOf('=');
+        bool valid = false;
+        const double factor = entry.mid(equals + 1).toDouble(&valid);
+        if (valid && factor > 0)
+            factors.append({equals >= 0, equals >= 0 ? entry.left(equals) : QByteArray(), factor});
+    }
+    return factors;
+}
+
+// As in Qt, the list counts only once a factor in it differs from 1, and
+// then a screen's factor takes the place of the one its font resolution
+// (Xft.dpi) gives: fonts, which still follow that resolution, are scaled by
+// the factor over it.
 static double screenFactor(const QByteArray &spec, const QScreen *screen, int index)
 {
-    const QList<QByteArray> entries = spec.split(';');
-    for (int i = 0; i < entries.size(); ++i) {
-        const QList<QByteArray> parts = entries.at(i).split('=');
-        const bool matches = parts.size() == 2 ? parts.at(0) == screen->name().toUtf8() : i == index;
-        bool valid = false;
-        const double factor = parts.last().toDouble(&valid);
-        if (matches && valid && factor > 0)
-            return factor;
+    const QList<ScreenFactor> factors = parseScreenFactors(spec);
+    const bool counts = std::any_of(factors.cbegin(), factors.cend(), [](const ScreenFactor &f) {
+        return !qFuzzyCompare(f.factor, 1.0);
+    });
+    for (int i = 0; counts && i < factors.size(); ++i) {
+        const ScreenFactor &f = factors.at(i);
+        if (f.named ? f.name == screen->name().toUtf8() : i == index)
+            return f.factor * ReferenceDpi / screen->logicalDotsPerInchY();
     }
     return 1;
 }

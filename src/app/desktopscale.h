@@ -23,5 +23,6 @@ struct DesktopScale {
 DesktopScale takeOverQtScaling();
 
 // Once it exists: scales the application font by that much, for the
-// primary screen.
+// primary screen. As in Qt, a factor for that screen in
+// QT_SCREEN_SCALE_FACTORS replaces the one Xft.dpi gives.
 void scaleOwnTexts(QApplication &app, const DesktopScale &scale);
