@@ -477,6 +477,7 @@ QImage TestScalingEndToEnd::statusScreen(const ScaledDesktop &desktop)
         const QImage shown = pictureOnceShown(m_title, isStatusScreen);
         if (!shown.isNull())
             return shown;
+        qInfo("The viewer ended before its status screen was seen; once more.");
     }
     return QImage();
 }
