@@ -197,6 +197,9 @@ struct TestServer::Private
     static void onClientGone(rfbClientPtr client);
     static rfbBool checkPassword(rfbClientPtr client, const char *response, int length);
     static void onUpdateRequest(rfbClientPtr client, rfbFramebufferUpdateRequestMsg *);
+    static void onUpdateBegins(rfbClientPtr client);
+    static void onUpdateSent(rfbClientPtr client, int result);
+    static void forbidLossy(rfbClientPtr client);
     static void onPointer(int buttonMask, int x, int y, rfbClientPtr client);
     static void onKey(rfbBool down, rfbKeySym keysym, rfbClientPtr client);
     static rfbBool describeScreen(int index, rfbExtDesktopScreen *screen, rfbClientPtr client);
@@ -265,8 +268,33 @@ void TestServer::Private::onUpdateRequest(rfbClientPtr client, rfbFramebufferUpd
 {
     if (client->useExtDesktopSize)
         of(client)->extendedDesktopSizeTaken = true;
-    if (of(client)->lossyAllowed)
+    if (!of(client)->lossyAllowed)
+        forbidLossy(client);
+}
+
+// The client's output thread sends an update while its input thread may read
+// a SetEncodings with a quality level (a viewer may announce its encodings
+// again once connected). Overridden as the update begins, such a level
+// counts only if it is read while the update is encoded.
+void TestServer::Private::onUpdateBegins(rfbClientPtr client)
+{
+    if (!of(client)->lossyAllowed)
+        forbidLossy(client);
+}
+
+// Runs on the output thread as an update ends. A quality level read while it
+// was encoded may have sent part of it as JPEG: the whole picture goes out
+// again, lossless (to every client; the others just get it twice).
+void TestServer::Private::onUpdateSent(rfbClientPtr client, int)
+{
+    if (of(client)->lossyAllowed || client->turboQualityLevel == -1)
         return;
+    forbidLossy(client);
+    rfbMarkRectAsModified(client->screen, 0, 0, client->screen->width, client->screen->height);
+}
+
+void TestServer::Private::forbidLossy(rfbClientPtr client)
+{
     client->tightQualityLevel = -1; // -1 = no JPEG in Tight
     client->turboQualityLevel = -1;
     if (client->preferredEncoding == rfbEncodingZYWRLE) // wavelet-lossy ZRLE
@@ -313,6 +341,8 @@ void TestServer::Private::configureScreen(int candidatePort)
     screen->ptrAddEvent = onPointer;
     screen->kbdAddEvent = onKey;
     screen->getExtDesktopScreenHook = describeScreen;
+    screen->displayHook = onUpdateBegins;
+    screen->displayFinishedHook = onUpdateSent;
     {
         std::lock_guard lock(state);
         // Any non-null value makes libvncserver offer VNC authentication.
