@@ -32,10 +32,10 @@ struct ScreenFactor {
 // QT_SCREEN_SCALE_FACTORS is a list separated by ';', either of factors in
 // screen order or of name=factor pairs. Entries that are not positive
 // numbers are left out, as Qt does.
-static QList<ScreenFactor> parseScreenFactors(const QByteArray &spec)
+static QList<ScreenFactor> parseScreenFactors(const QByteArray &list)
 {
     QList<ScreenFactor> factors;
-    for (const QByteArray &entry : spec.split(';')) {
+    for (const QByteArray &entry : list.split(';')) {
         const qsizetype equals = entry.lastIndexOf('=');
         bool valid = false;
         const double factor = entry.mid(equals + 1).toDouble(&valid);
@@ -49,9 +49,9 @@ static QList<ScreenFactor> parseScreenFactors(const QByteArray &spec)
 // then a screen's factor takes the place of the one its font resolution
 // (Xft.dpi) gives: fonts, which still follow that resolution, are scaled by
 // the factor over it.
-static double screenFactor(const QByteArray &spec, const QScreen *screen, int index)
+static double screenFactor(const QByteArray &list, const QScreen *screen, int index)
 {
-    const QList<ScreenFactor> factors = parseScreenFactors(spec);
+    const QList<ScreenFactor> factors = parseScreenFactors(list);
     const bool counts = std::any_of(factors.cbegin(), factors.cend(), [](const ScreenFactor &f) {
         return !qFuzzyCompare(f.factor, 1.0);
     });
