@@ -307,7 +307,8 @@ private slots:
 private:
     void stopViewer();
     void startViewer(const ScaledDesktop &desktop, const QStringList &arguments);
-    QString viewServer(const TestServer &server, const ScaledDesktop &desktop);
+    QString viewServer(const TestServer &server, const ScaledDesktop &desktop,
+                       const QImage &picture);
     template<typename Test>
     QImage pictureOnceShown(const QString &title, Test shown);
     QImage statusScreen(const ScaledDesktop &desktop);
@@ -366,8 +367,12 @@ void TestScalingEndToEnd::startViewer(const ScaledDesktop &desktop, const QStrin
 // Starts the viewer on the server, with the pointer away from where its
 // window appears, and waits for the window to take the server's size. With
 // two monitors, then moves it onto the second, of the other factor (after
-// the resize, so that the two cannot cross). Empty when all went well.
-QString TestScalingEndToEnd::viewServer(const TestServer &server, const ScaledDesktop &desktop)
+// the resize, so that the two cannot cross). Then waits for the window to
+// show the server's picture: the window takes its size while the viewer sets
+// the connection up, and only once it shows an update does the viewer pass
+// input on to the server. Empty when all went well.
+QString TestScalingEndToEnd::viewServer(const TestServer &server, const ScaledDesktop &desktop,
+                                        const QImage &picture)
 {
     const QSize root = m_display.rootSize();
     if (!xdotool({"mousemove", QString::number(root.width() - 1),
@@ -388,7 +393,14 @@ QString TestScalingEndToEnd::viewServer(const TestServer &server, const ScaledDe
         return QStringLiteral("the window is %1x%2").arg(size.width()).arg(size.height());
     if (!m_desktop->secondMonitor().isEmpty())
         m_display.move(m_window, m_desktop->secondMonitor().topLeft() + QPoint(37, 23));
-    return QString();
+    QString difference;
+    const bool shown = QTest::qWaitFor(
+        [&] {
+            difference = mismatch(m_display.picture(m_window), picture);
+            return difference.isEmpty();
+        },
+        WaitMs);
+    return shown ? QString() : difference;
 }
 
 void TestScalingEndToEnd::framePixelForPixel_data()
@@ -407,8 +419,7 @@ void TestScalingEndToEnd::framePixelForPixel()
     const QImage first = pattern(serverSize);
     server.setImage(first);
     QVERIFY(server.start());
-    QCOMPARE(viewServer(server, desktop), QString());
-    QTRY_COMPARE_WITH_TIMEOUT(mismatch(m_display.picture(m_window), first), QString(), WaitMs);
+    QCOMPARE(viewServer(server, desktop, first), QString());
 
     const QImage second = withPartChanged(first);
     server.setImage(second);
@@ -433,7 +444,7 @@ void TestScalingEndToEnd::pointerAndCursorPixelForPixel()
     const CursorShape cursor = cursorShape();
     server.setCursor(cursor.image, cursor.mask, cursor.hotspot);
     QVERIFY(server.start());
-    QCOMPARE(viewServer(server, desktop), QString());
+    QCOMPARE(viewServer(server, desktop, picture), QString());
 
     for (const QPoint point : probePoints(serverSize)) {
         QVERIFY(xdotool({"mousemove", "--window", QString::number(m_window),
