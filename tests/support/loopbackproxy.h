@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -71,15 +72,19 @@ public:
     Listener(const Listener &) = delete;
     Listener &operator=(const Listener &) = delete;
 
-    // receiveBuffer > 0 sets SO_RCVBUF, which the accepted connection
-    // inherits. False on failure.
-    bool listenOnFreePort(int receiveBuffer = 0) { return listenOn(0, receiveBuffer); }
+    // receiveBuffer > 0 sets SO_RCVBUF, and maxSegment > 0 the largest TCP
+    // segment (TCP_MAXSEG), which the accepted connection inherits. False on
+    // failure.
+    bool listenOnFreePort(int receiveBuffer = 0, int maxSegment = 0)
+    {
+        return listenOn(0, receiveBuffer, maxSegment);
+    }
 
     // With SO_REUSEADDR, which the accepted connections inherit: a server
     // may listen on the port again while they linger in TIME_WAIT after the
     // listener is gone, and this listener may take a port whose last server
     // left such connections behind. False when the port cannot be had.
-    bool listenOn(int port, int receiveBuffer = 0)
+    bool listenOn(int port, int receiveBuffer = 0, int maxSegment = 0)
     {
         stopListening();
         m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -88,6 +93,8 @@ public:
             return false;
         if (receiveBuffer > 0)
             setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+        if (maxSegment > 0)
+            setsockopt(m_fd, IPPROTO_TCP, TCP_MAXSEG, &maxSegment, sizeof(maxSegment));
         sockaddr_in address = loopback(port);
         socklen_t length = sizeof(address);
         if (bind(m_fd, reinterpret_cast<sockaddr *>(&address), length) != 0

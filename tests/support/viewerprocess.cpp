@@ -73,17 +73,22 @@ static QByteArray runXdotool(const QStringList &arguments)
     return xdotool.readAllStandardOutput();
 }
 
-QSize ViewerProcess::windowSize(const QString &title)
+quint32 ViewerProcess::windowId(const QString &title)
 {
     const QString pattern = QLatin1Char('^') + title + QLatin1Char('$');
     const QByteArray ids = runXdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
                                        QStringLiteral("--name"), pattern});
     const QList<QByteArray> lines = ids.trimmed().split('\n');
-    if (lines.size() != 1 || lines.first().isEmpty())
+    return lines.size() == 1 ? lines.first().toUInt() : 0;
+}
+
+QSize ViewerProcess::windowSize(const QString &title)
+{
+    const quint32 window = windowId(title);
+    if (!window)
         return QSize();
-    const QString window = QString::fromLatin1(lines.first());
     const QString geometry = QString::fromLatin1(runXdotool(
-        {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), window}));
+        {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), QString::number(window)}));
     const QRegularExpression size(QStringLiteral("WIDTH=(\\d+)\\s+HEIGHT=(\\d+)"));
     const QRegularExpressionMatch match = size.match(geometry);
     if (!match.hasMatch())

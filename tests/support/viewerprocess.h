@@ -42,6 +42,8 @@ public:
     // title is matched as a regular expression: keep it to letters, digits,
     // '-' and '_'.
     static QSize windowSize(const QString &title);
+    // The X window id of that window (as windowSize finds it), or 0.
+    static quint32 windowId(const QString &title);
 
 private:
     std::unique_ptr<QProcess> m_process;

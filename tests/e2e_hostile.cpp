@@ -1,0 +1,169 @@
+// The real executable against scripted broken and hostile servers, one row
+// per server (tests/support/hostilecases.h). Against each the viewer must
+// end with exit status 0: by itself with exactly one give-up line, or, where
+// the server never finishes, on a close request (the window manager's
+// WM_DELETE_WINDOW). It must not crash or hang, write no sanitizer report,
+// and stay under a bound of peak resident memory. The viewer runs under a
+// launcher that reports how it ended and its peak (tests/support/peakmemory.cpp).
+#include "support/hostilecases.h"
+#include "support/viewerprocess.h"
+#include "support/x11close.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+using Ending = HostileCase::Ending;
+
+// Generous limits, so that a hung viewer fails its row instead of hanging the
+// suite. None of them says how fast the viewer must be.
+const int ReachWait = 30000;  // until the server plays its hostile part (drips take seconds)
+const int GiveUpWait = 30000; // until a viewer that gives up by itself has ended
+const int CloseWait = 10000;  // from the close request to the end of the process
+
+// Peak resident memory allowed against any of these servers, whose desktops
+// are 64 x 64 pixels: Qt, the X connection and, in the sanitizer build, the
+// sanitizer's own shadow memory and quarantine take most of it.
+const long PeakMemoryBoundKiB = 512 * 1024;
+
+const QByteArray GiveUpPrefix = "Quillfrost VNC Viewer: disconnected (gave up reconnecting): ";
+const QList<QByteArray> SanitizerReports = {"ERROR: AddressSanitizer", "runtime error:",
+                                            "LeakSanitizer"};
+
+// What the launcher reports once the viewer has ended.
+struct Ended
+{
+    QByteArray how; // "exit-status N" or "signal N"; empty if there is no report
+    long peakKiB = -1;
+};
+
+Ended readReport(const QString &path)
+{
+    QFile file(path);
+    Ended ended;
+    if (!file.open(QIODevice::ReadOnly))
+        return ended;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.startsWith("peak-kib "))
+            ended.peakKiB = line.mid(9).toLong();
+        else if (!line.isEmpty())
+            ended.how = line;
+    }
+    return ended;
+}
+
+QList<QByteArray> giveUpLines(const QByteArray &errors)
+{
+    QList<QByteArray> lines;
+    for (const QByteArray &line : errors.split('\n')) {
+        // The library's log does not always end its lines.
+        const int at = int(line.indexOf(GiveUpPrefix));
+        if (at >= 0)
+            lines << line.mid(at);
+    }
+    return lines;
+}
+
+// The end of what the viewer wrote, for a failure message.
+QByteArray lastLines(const QByteArray &errors, int count)
+{
+    const QList<QByteArray> lines = errors.trimmed().split('\n');
+    return lines.mid(qMax(0, int(lines.size()) - count)).join('\n');
+}
+
+} // namespace
+
+class TestE2eHostile : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void survives_data();
+    void survives();
+
+private:
+    QString closeOnceReached(const HostileCase &hostile, const HostileServer &server,
+                             const ViewerProcess &viewer, const QString &title);
+    void checkEnding(const HostileCase &hostile, ViewerProcess &viewer, const QString &reportPath);
+
+    QTemporaryDir m_reports;
+    int m_runs = 0;
+};
+
+void TestE2eHostile::survives_data()
+{
+    QTest::addColumn<HostileCase>("hostile");
+    for (const HostileCase &hostile : hostileCases())
+        QTest::newRow(hostile.name.constData()) << hostile;
+}
+
+void TestE2eHostile::survives()
+{
+    QFETCH(HostileCase, hostile);
+    HostileServer server(hostile.script);
+    QVERIFY(server.start(hostile.buffers));
+
+    const QString title =
+        QStringLiteral("quillfrost-hostile-%1-%2").arg(QCoreApplication::applicationPid()).arg(++m_runs);
+    const QString reportPath = m_reports.filePath(QString::number(m_runs));
+    ViewerProcess viewer(QStringLiteral(QUILLFROST_PEAKMEMORY_PATH));
+    QVERIFY(viewer.start({reportPath, QStringLiteral(QUILLFROST_VIEWER_PATH),
+                          QStringLiteral("127.0.0.1"), QString::number(server.port()),
+                          QStringLiteral("--title"), title}));
+
+    if (hostile.ending == Ending::Close) {
+        const QString failure = closeOnceReached(hostile, server, viewer, title);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    }
+    const bool ended = viewer.waitForExit(hostile.ending == Ending::Close ? CloseWait : GiveUpWait);
+    QVERIFY2(ended, ("The viewer is still running; it wrote:\n"
+                     + lastLines(viewer.standardError(), 20)).constData());
+    checkEnding(hostile, viewer, reportPath);
+}
+
+// Once the server plays its hostile part: the row's input, then the close
+// request. Nothing to do if the viewer has already ended. Returns what went
+// wrong, or nothing.
+QString TestE2eHostile::closeOnceReached(const HostileCase &hostile, const HostileServer &server,
+                                         const ViewerProcess &viewer, const QString &title)
+{
+    const quint32 window = waitForHostilePart(server, viewer, title, ReachWait);
+    if (!viewer.isRunning())
+        return QString();
+    if (!window) {
+        return server.reached() ? QStringLiteral("The viewer's window did not show")
+                                : QStringLiteral("The server's hostile part was never reached");
+    }
+    hostile.playInput(window);
+    if (!askWindowToClose(window))
+        return QStringLiteral("The X display could not be reached");
+    return QString();
+}
+
+void TestE2eHostile::checkEnding(const HostileCase &hostile, ViewerProcess &viewer,
+                                 const QString &reportPath)
+{
+    const QByteArray errors = viewer.standardError();
+    const Ended ended = readReport(reportPath);
+    const QList<QByteArray> lines = giveUpLines(errors);
+    qInfo("%s, peak %ld KiB, %s", ended.how.constData(), ended.peakKiB,
+          lines.isEmpty() ? "no give-up line" : lines.first().mid(GiveUpPrefix.size()).constData());
+
+    const QByteArray wrote = "; the viewer wrote:\n" + lastLines(errors, 20);
+    QVERIFY2(ended.how == "exit-status 0", (ended.how + wrote).constData());
+    for (const QByteArray &report : SanitizerReports)
+        QVERIFY2(!errors.contains(report), ("A sanitizer report" + wrote).constData());
+    if (hostile.ending == Ending::GiveUp)
+        QVERIFY2(lines.size() == 1, ("Not exactly one give-up line" + wrote).constData());
+    else
+        QVERIFY2(lines.size() <= 1, ("More than one give-up line" + wrote).constData());
+    QVERIFY2(ended.peakKiB > 0 && ended.peakKiB < PeakMemoryBoundKiB,
+             qPrintable(QStringLiteral("Peak resident memory %1 KiB, bound %2 KiB")
+                            .arg(ended.peakKiB)
+                            .arg(PeakMemoryBoundKiB)));
+}
+
+QTEST_GUILESS_MAIN(TestE2eHostile)
+#include "e2e_hostile.moc"

@@ -1,0 +1,167 @@
+#include "hostilecases.h"
+
+#include "rfbwire.h"
+
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QtCore/qtestsupport_core.h>
+
+using namespace std::chrono_literals;
+using namespace wire;
+using Ending = HostileCase::Ending;
+
+void HostileCase::playInput(quint32 window) const
+{
+    for (QStringList command : input) {
+        command.replaceInStrings(QStringLiteral("WINDOW"), QString::number(window));
+        QProcess xdotool;
+        xdotool.start(QStringLiteral("xdotool"), command);
+        xdotool.waitForFinished(60000);
+    }
+}
+
+quint32 waitForHostilePart(const HostileServer &server, const ViewerProcess &viewer,
+                           const QString &title, int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    if (!QTest::qWaitFor([&] { return server.reached() || !viewer.isRunning(); }, timeoutMs))
+        return 0;
+    quint32 window = 0;
+    (void)QTest::qWaitFor([&] {
+        window = viewer.isRunning() ? ViewerProcess::windowId(title) : 0;
+        return window || !viewer.isRunning();
+    }, int(deadline.remainingTime()));
+    return window;
+}
+
+std::vector<HostileCase> hostileCases()
+{
+    std::vector<HostileCase> cases = setUpCases();
+    for (HostileCase &c : sessionCases())
+        cases.push_back(std::move(c));
+    return cases;
+}
+
+namespace {
+
+// RFB 3.8 offering one security type, up to the viewer's choice.
+Script offering(quint8 type)
+{
+    return {step::send(version(3, 8)), step::expect(12), step::send(securityTypes({type})),
+            step::expect(1)};
+}
+
+// RFB 3.3: the server names the security type itself.
+Script dictating(quint32 type)
+{
+    return {step::send(version(3, 3)), step::expect(12), step::send(u32(type))};
+}
+
+// Apple Diffie-Hellman: generator, key length, modulus and public key.
+QByteArray appleDhKey(int keyLength, char modulusByte)
+{
+    return u16(2) + u16(quint16(keyLength)) + QByteArray(keyLength, modulusByte)
+        + QByteArray(keyLength, '\5');
+}
+
+// MS-Logon and MS-Logon II: generator, modulus and public key, 8 bytes each.
+QByteArray msLogonKeyWithZeroModulus()
+{
+    return u64(2) + u64(0) + u64(5);
+}
+
+// Key exchanges that trust the server's numbers.
+std::vector<HostileCase> keyExchangeCases()
+{
+    return {
+        {"Apple DH (30), key length 0",
+         offering(security::AppleDh) << step::send(appleDhKey(0, 0))},
+        {"Apple DH (30), zero modulus",
+         offering(security::AppleDh) << step::send(appleDhKey(128, 0))},
+        {"MS-Logon II (113), zero modulus",
+         offering(security::MsLogonII) << step::send(msLogonKeyWithZeroModulus())},
+        {"RFB 3.3 dictates Apple DH (30), key length 0",
+         dictating(security::AppleDh) << step::send(appleDhKey(0, 0))},
+        {"RFB 3.3 dictates MS-Logon, zero modulus",
+         dictating(security::MsLogon) << step::send(msLogonKeyWithZeroModulus())},
+        {"Apple DH (30), 65535-byte modulus",
+         offering(security::AppleDh) << step::send(appleDhKey(65535, '\xff')) << step::reached()
+                                     << step::stall(),
+         Ending::Close},
+        {"RFB 3.3 dictates Apple DH (30), 65535-byte modulus",
+         dictating(security::AppleDh) << step::send(appleDhKey(65535, '\xff')) << step::reached()
+                                      << step::stall(),
+         Ending::Close},
+    };
+}
+
+// The viewer's TLS handshake (after its choice) is read and never answered.
+Script tlsNeverAnswered(Script toHandshake)
+{
+    return toHandshake << step::expect(1) << step::reached() << step::stall();
+}
+
+// VeNCrypt 0.2 offering anonymous TLS without a password, up to the
+// viewer's choice and the server's acknowledgement.
+Script veNCryptTlsNone()
+{
+    return offering(security::VeNCrypt)
+        << step::send(u8(0) + u8(2)) << step::expect(2)
+        << step::send(u8(0) + u8(1) + u32(security::VeNCryptTlsNone)) << step::expect(4)
+        << step::send(u8(1));
+}
+
+// Set-ups that never finish.
+std::vector<HostileCase> endlessSetUpCases()
+{
+    const QByteArray unknownTypes(254, char(200));
+    const QByteArray serverInit = wire::serverInit(64, 64);
+    return {
+        {"255 security types at one byte a second",
+         {step::send(version(3, 8)), step::expect(12), step::send(u8(255) + u8(200)),
+          step::reached(), step::drip(unknownTypes, 1s)},
+         Ending::Close},
+        {"anonymous TLS (18), handshake never answered",
+         tlsNeverAnswered(offering(security::AnonymousTls)), Ending::Close},
+        {"VeNCrypt TLSNone, handshake never answered", tlsNeverAnswered(veNCryptTlsNone()),
+         Ending::Close},
+        {"ServerInit at one byte a second",
+         openingUpToServerInit() << step::drip(serverInit.left(2), 1s) << step::reached()
+                                 << step::drip(serverInit.mid(2), 1s),
+         Ending::Close},
+        {"stalls before ServerInit", openingUpToServerInit() << step::stall()},
+    };
+}
+
+// Malformed set-ups that the library refuses.
+std::vector<HostileCase> refusedSetUpCases()
+{
+    return {
+        {"not an RFB server", {step::send("HTTP/1.1 400 Bad Request\r\n\r\n")}},
+        {"closes after the version", {step::send(version(3, 8))}},
+        {"truncated list of security types",
+         {step::send(version(3, 8)), step::expect(12), step::send(u8(5) + u8(security::None))}},
+        {"no security types, reason over the library's limit",
+         {step::send(version(3, 8)), step::expect(12), step::send(u8(0) + u32(0xffffffff))}},
+        {"security failure, reason over the library's limit",
+         offering(security::None) << step::send(securityResult(1) + u32(0xffffffff))},
+        {"desktop name over the library's limit",
+         openingUpToServerInit() << step::send(serverInitWithoutName(64, 64, (1u << 20) + 1))},
+        {"truncated ServerInit", openingUpToServerInit() << step::send(serverInit(64, 64).left(10))},
+        {"ServerInit 0 x 0", opening(0, 0)},
+        {"ServerInit 65535 x 65535", opening(65535, 65535)},
+        {"ServerInit 16385 x 16", opening(16385, 16)},
+    };
+}
+
+} // namespace
+
+std::vector<HostileCase> setUpCases()
+{
+    std::vector<HostileCase> cases = keyExchangeCases();
+    for (auto *group : {&endlessSetUpCases, &refusedSetUpCases}) {
+        for (HostileCase &c : group())
+            cases.push_back(std::move(c));
+    }
+    return cases;
+}

@@ -1,0 +1,175 @@
+// The rows that start after a normal opening of a 64 x 64 desktop.
+#include "hostilecases.h"
+
+#include "rfbwire.h"
+
+#include <QBuffer>
+#include <QImage>
+
+using namespace std::chrono_literals;
+using namespace wire;
+using Ending = HostileCase::Ending;
+
+namespace {
+
+// A normal opening, then these bytes; the server then ends the stream.
+Script after(const QByteArray &bytes)
+{
+    return opening() << step::send(bytes);
+}
+
+QByteArray extendedDesktopSize(int width, int height)
+{
+    const QByteArray screen = u32(1) + u16(0) + u16(0) + u16(quint16(width))
+        + u16(quint16(height)) + u32(0);
+    return update(0, 0, width, height, encoding::ExtendedDesktopSize,
+                  u8(1) + QByteArray(3, '\0') + screen);
+}
+
+std::vector<HostileCase> sizeAndBoundsCases()
+{
+    return {
+        {"NewFBSize 0 x 0", after(update(0, 0, 0, 0, encoding::NewFramebufferSize, {}))},
+        {"NewFBSize 65535 x 65535",
+         after(update(0, 0, 65535, 65535, encoding::NewFramebufferSize, {}))},
+        {"ExtendedDesktopSize 65535 x 65535", after(extendedDesktopSize(65535, 65535))},
+        {"raw rectangle past the right edge",
+         after(update(60, 0, 10, 1, encoding::Raw, QByteArray(40, '\0')))},
+        {"rectangle at 65535,65535", after(update(65535, 65535, 2, 2, encoding::Raw, QByteArray(16, '\0')))},
+        {"CopyRect from outside the desktop",
+         after(update(0, 0, 16, 16, encoding::CopyRect, u16(60000) + u16(60000)))},
+        {"RRE subrectangle outside its rectangle",
+         after(update(0, 0, 16, 16, encoding::Rre,
+                      u32(1) + u32(0xff) + u32(0xff00) + u16(60) + u16(60) + u16(100) + u16(100)))},
+    };
+}
+
+// 64 MiB of zeros in about 64 KiB.
+QByteArray zlibBomb()
+{
+    return zlibStream(QByteArray(64 << 20, '\0'));
+}
+
+// LZO1X: a run of up to 238 literal bytes, then the end of the stream.
+QByteArray lzoLiterals(const QByteArray &bytes)
+{
+    return u8(quint8(17 + bytes.size())) + bytes + u8(0x11) + u8(0) + u8(0);
+}
+
+// UltraZip data of one raw subrectangle of 0 x 0 pixels.
+QByteArray ultraZipOfEmptySubrectangle()
+{
+    const QByteArray lzo = lzoLiterals(u16(0) + u16(0) + u16(0) + u16(0) + u32(encoding::Raw));
+    return u32(quint32(lzo.size())) + lzo;
+}
+
+std::vector<HostileCase> compressedCases()
+{
+    const QByteArray bomb = zlibBomb();
+    // Tight: basic compression on stream 0 with the copy filter.
+    const QByteArray tight = u8(0x00) + compactLength(int(bomb.size())) + bomb;
+    return {
+        {"zlib bomb in a Zlib rectangle",
+         after(update(0, 0, 16, 16, encoding::Zlib, u32(quint32(bomb.size())) + bomb))},
+        {"zlib bomb in a ZRLE rectangle",
+         after(update(0, 0, 16, 16, encoding::Zrle, u32(quint32(bomb.size())) + bomb))},
+        {"zlib bomb in a Tight rectangle", after(update(0, 0, 16, 16, encoding::Tight, tight))},
+        // x is the number of subrectangles. The buffer size the library
+        // works out from the width overflows an int: nothing is allocated,
+        // and the subrectangle is decompressed to a null pointer.
+        {"UltraZip rectangle 65535 wide",
+         after(update(1, 0, 65535, 0, encoding::UltraZip, ultraZipOfEmptySubrectangle()))},
+    };
+}
+
+QByteArray jpeg(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(qRgb(200, 40, 90));
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, "JPEG"))
+        qFatal("Qt's JPEG image writer is missing");
+    return buffer.data();
+}
+
+QByteArray tightJpeg(int width, int height)
+{
+    const QByteArray data = jpeg(width, height);
+    return update(0, 0, width, height, encoding::Tight,
+                  u8(0x90) + compactLength(int(data.size())) + data);
+}
+
+// Rich cursors of 32 x 32, each in an update of its own.
+QByteArray cursorFlood(int shapes)
+{
+    const QByteArray pixels(32 * 32 * 4, '\x7f');
+    const QByteArray mask(32 * 4, '\xf0');
+    return update(3, 3, 32, 32, encoding::RichCursor, pixels + mask).repeated(shapes);
+}
+
+std::vector<HostileCase> messageCases()
+{
+    return {
+        {"Tight JPEG rectangle", after(tightJpeg(16, 16))},
+        {"cut text over the library's limit", after(cutTextHeader((1u << 20) + 1))},
+        {"text chat over the library's limit",
+         after(u8(11) + QByteArray(3, '\0') + u32(10 * 1024 * 1024 + 1))},
+        {"unknown message type", after(u8(0x7f))},
+        {"unknown rectangle encoding", after(update(0, 0, 1, 1, 0x12345678, {}))},
+        {"cursor flood: 5000 shapes", after(cursorFlood(5000))},
+        {"cursor over the library's size limit",
+         after(update(0, 0, 65535, 65535, encoding::RichCursor, {}))},
+        {"truncated update",
+         after(updateHeader(1) + rectangle(0, 0, 64, 64, encoding::Raw) + QByteArray(1000, '\0'))},
+        {"stalls in the middle of an update",
+         opening() << step::send(updateHeader(1) + rectangle(0, 0, 64, 64, encoding::Raw))
+                   << step::stall()},
+    };
+}
+
+QByteArray rreSubrectangles(int count)
+{
+    return (u32(0xff0000) + u16(0) + u16(0) + u16(1) + u16(1)).repeated(count);
+}
+
+std::vector<HostileCase> endlessSessionCases()
+{
+    const QByteArray oneRed = update(0, 0, 1, 1, encoding::Raw, u32(0xff0000));
+    const QByteArray rre = update(0, 0, 64, 64, encoding::Rre, u32(0xffffffff) + u32(0));
+    // Pointer moves and key presses for the viewer to send meanwhile.
+    const QList<QStringList> input = {
+        {"mousemove", "--window", "WINDOW", "10", "10"},
+        {"mousemove", "--window", "WINDOW", "20", "20"},
+        {"windowfocus", "--sync", "WINDOW"},
+        {"type", "--delay", "0", "input"},
+    };
+    return {
+        {"a message drips in at one byte a second",
+         opening() << step::drip(oneRed.left(2), 1s) << step::reached()
+                   << step::drip(oneRed.mid(2), 1s),
+         Ending::Close, input},
+        {"RRE with 0xFFFFFFFF subrectangles streamed at full speed",
+         opening() << step::send(rre + rreSubrectangles(1 << 17)) << step::reached()
+                   << step::repeat(rreSubrectangles(1 << 13)),
+         Ending::Close, input},
+        // Every empty update makes the viewer send an update request:
+        // enough of them fill its send buffer.
+        {"stops reading, sends a Bell every 0.5 s, input follows",
+         opening() << step::stopReading() << step::floodWhileRead(updateHeader(0).repeated(1024))
+                   << step::reached() << step::repeat(bell(), 500ms),
+         Ending::Close, input, HostileServer::Buffers::Small},
+    };
+}
+
+} // namespace
+
+std::vector<HostileCase> sessionCases()
+{
+    std::vector<HostileCase> cases = sizeAndBoundsCases();
+    for (auto *group : {&compressedCases, &messageCases, &endlessSessionCases}) {
+        for (HostileCase &c : group())
+            cases.push_back(std::move(c));
+    }
+    return cases;
+}

@@ -1,0 +1,73 @@
+// RFB messages from the server's side as bytes on the wire (numbers
+// big-endian), for scripting HostileServer, and the scripts of a normal
+// opening. Written from the protocol (RFB 3.3 to 3.8 with the common
+// extensions), so that a script can say exactly what a server sends.
+#pragma once
+
+#include "hostileserver.h"
+
+#include <QByteArray>
+#include <QList>
+
+namespace wire {
+
+namespace security {
+constexpr quint8 None = 1;
+constexpr quint8 VncPassword = 2;
+constexpr quint8 AnonymousTls = 18;
+constexpr quint8 VeNCrypt = 19;
+constexpr quint8 AppleDh = 30;         // ARD
+constexpr quint8 MsLogonII = 113;      // UltraVNC
+constexpr quint32 MsLogon = 0xfffffffa; // UltraVNC, named by RFB 3.3 servers only
+constexpr quint32 VeNCryptTlsNone = 257;
+} // namespace security
+
+namespace encoding {
+constexpr quint32 Raw = 0;
+constexpr quint32 CopyRect = 1;
+constexpr quint32 Rre = 2;
+constexpr quint32 Hextile = 5;
+constexpr quint32 Zlib = 6;
+constexpr quint32 Tight = 7;
+constexpr quint32 Zrle = 16;
+constexpr quint32 UltraZip = 0xffff0009;
+constexpr quint32 RichCursor = 0xffffff11;
+constexpr quint32 NewFramebufferSize = 0xffffff21;
+constexpr quint32 ExtendedDesktopSize = 0xfffffecc;
+} // namespace encoding
+
+QByteArray u8(quint8 value);
+QByteArray u16(quint16 value);
+QByteArray u32(quint32 value);
+QByteArray u64(quint64 value);
+
+// "RFB 003.008\n"
+QByteArray version(int major, int minor);
+// RFB 3.7 and later: the number of types, then one byte each.
+QByteArray securityTypes(const QList<quint8> &types);
+// 0: accepted. 1: failed, followed in RFB 3.8 by a reason.
+QByteArray securityResult(quint32 result);
+// Size, the viewer's 32-bit true-colour pixel format and the desktop name.
+QByteArray serverInit(int width, int height, const QByteArray &name = "hostile");
+// ServerInit up to and including the length of the name.
+QByteArray serverInitWithoutName(int width, int height, quint32 nameLength);
+
+QByteArray updateHeader(int rectangles);
+QByteArray rectangle(int x, int y, int width, int height, quint32 encoding);
+// One rectangle alone in an update.
+QByteArray update(int x, int y, int width, int height, quint32 encoding, const QByteArray &data);
+// Tight's length of 1 to 3 bytes, 7 bits each, least significant first.
+QByteArray compactLength(int length);
+// zlib-compressed bytes as one stream (header, data, checksum).
+QByteArray zlibStream(const QByteArray &bytes);
+
+QByteArray bell();
+// ServerCutText up to and including the declared length.
+QByteArray cutTextHeader(quint32 length);
+
+} // namespace wire
+
+// RFB 3.8 without authentication, up to the viewer's ClientInit.
+Script openingUpToServerInit();
+// The opening above and a ServerInit of width x height.
+Script opening(int width = 64, int height = 64);
