@@ -105,8 +105,9 @@ void TestE2eHostile::survives()
     HostileServer server(hostile.script);
     QVERIFY(server.start(hostile.buffers));
 
-    const QString title =
-        QStringLiteral("quillfrost-hostile-%1-%2").arg(QCoreApplication::applicationPid()).arg(++m_runs);
+    const QString title = QStringLiteral("quillfrost-hostile-%1-%2")
+                              .arg(QCoreApplication::applicationPid())
+                              .arg(++m_runs);
     const QString reportPath = m_reports.filePath(QString::number(m_runs));
     ViewerProcess viewer(QStringLiteral(QUILLFROST_PEAKMEMORY_PATH));
     QVERIFY(viewer.start({reportPath, QStringLiteral(QUILLFROST_VIEWER_PATH),
