@@ -9,6 +9,7 @@
 #include "support/viewerprocess.h"
 #include "support/x11close.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -73,6 +74,29 @@ QByteArray lastLines(const QByteArray &errors, int count)
     return lines.mid(qMax(0, int(lines.size()) - count)).join('\n');
 }
 
+// The threads of the viewer, a child of the launcher `launcherPid`, with
+// their state and what they wait in: for the failure message of a viewer
+// that does not end.
+QByteArray viewerThreads(qint64 launcherPid)
+{
+    QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(launcherPid));
+    if (!children.open(QIODevice::ReadOnly))
+        return QByteArray();
+    const QByteArray viewer = children.readAll().trimmed();
+    QByteArray threads;
+    const QString taskDir = QStringLiteral("/proc/%1/task").arg(QString::fromLatin1(viewer));
+    for (const QString &task : QDir(taskDir).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QString dir = taskDir + QLatin1Char('/') + task;
+        for (const char *name : {"comm", "wchan"}) {
+            QFile file(dir + QLatin1Char('/') + QLatin1String(name));
+            if (file.open(QIODevice::ReadOnly))
+                threads += file.readAll().trimmed() + ' ';
+        }
+        threads += '\n';
+    }
+    return threads;
+}
+
 } // namespace
 
 class TestE2eHostile : public QObject
@@ -119,7 +143,8 @@ void TestE2eHostile::survives()
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
     const bool ended = viewer.waitForExit(hostile.ending == Ending::Close ? CloseWait : GiveUpWait);
-    QVERIFY2(ended, ("The viewer is still running; it wrote:\n"
+    QVERIFY2(ended, ("The viewer is still running; its threads and where they wait:\n"
+                     + viewerThreads(viewer.processId()) + "It wrote:\n"
                      + lastLines(viewer.standardError(), 20)).constData());
     checkEnding(hostile, viewer, reportPath);
 }

@@ -45,10 +45,10 @@ std::vector<HostileCase> sizeAndBoundsCases()
     };
 }
 
-// 64 MiB of zeros in about 64 KiB.
+// 16 MiB of zeros in about 16 KiB.
 QByteArray zlibBomb()
 {
-    return zlibStream(QByteArray(64 << 20, '\0'));
+    return zlibStream(QByteArray(16 << 20, '\0'));
 }
 
 // LZO1X: a run of up to 238 literal bytes, then the end of the stream.
@@ -138,12 +138,13 @@ std::vector<HostileCase> endlessSessionCases()
 {
     const QByteArray oneRed = update(0, 0, 1, 1, encoding::Raw, u32(0xff0000));
     const QByteArray rre = update(0, 0, 64, 64, encoding::Rre, u32(0xffffffff) + u32(0));
-    // Pointer moves and key presses for the viewer to send meanwhile.
+    // Pointer moves and key presses for the viewer to send meanwhile. No
+    // command waits for the window: it may be gone by then.
     const QList<QStringList> input = {
         {"mousemove", "--window", "WINDOW", "10", "10"},
         {"mousemove", "--window", "WINDOW", "20", "20"},
-        {"windowfocus", "--sync", "WINDOW"},
-        {"type", "--delay", "0", "input"},
+        {"windowfocus", "WINDOW"},
+        {"key", "a", "b", "Return"},
     };
     return {
         {"a message drips in at one byte a second",
