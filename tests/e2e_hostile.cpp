@@ -74,27 +74,47 @@ QByteArray lastLines(const QByteArray &errors, int count)
     return lines.mid(qMax(0, int(lines.size()) - count)).join('\n');
 }
 
-// The threads of the viewer, a child of the launcher `launcherPid`, with
-// their state and what they wait in: for the failure message of a viewer
-// that does not end.
-QByteArray viewerThreads(qint64 launcherPid)
+QByteArray readProc(const QString &path)
 {
-    QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(launcherPid));
-    if (!children.open(QIODevice::ReadOnly))
-        return QByteArray();
-    const QByteArray viewer = children.readAll().trimmed();
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray();
+}
+
+// The children of a process, as process ids.
+QList<QByteArray> childrenOf(const QByteArray &pid)
+{
+    return readProc(QStringLiteral("/proc/%1/task/%1/children").arg(QString::fromLatin1(pid)))
+        .split(' ');
+}
+
+// Each thread of a process: its name, state and what it waits in.
+QByteArray describeThreads(const QByteArray &pid)
+{
     QByteArray threads;
-    const QString taskDir = QStringLiteral("/proc/%1/task").arg(QString::fromLatin1(viewer));
+    const QString taskDir = QStringLiteral("/proc/%1/task/").arg(QString::fromLatin1(pid));
     for (const QString &task : QDir(taskDir).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        const QString dir = taskDir + QLatin1Char('/') + task;
-        for (const char *name : {"comm", "wchan"}) {
-            QFile file(dir + QLatin1Char('/') + QLatin1String(name));
-            if (file.open(QIODevice::ReadOnly))
-                threads += file.readAll().trimmed() + ' ';
-        }
-        threads += '\n';
+        const QByteArray stat = readProc(taskDir + task + QStringLiteral("/stat"));
+        // The state follows the name, which is in parentheses.
+        const QByteArray state = stat.mid(stat.lastIndexOf(')') + 2, 1);
+        threads += readProc(taskDir + task + QStringLiteral("/comm")) + ' ' + state + ' '
+            + readProc(taskDir + task + QStringLiteral("/wchan")) + '\n';
     }
     return threads;
+}
+
+// The viewer (the launcher's child) and any process it started, thread by
+// thread: for the failure message of a viewer that does not end.
+QByteArray describeViewer(qint64 launcherPid)
+{
+    QByteArray description;
+    for (const QByteArray &viewer : childrenOf(QByteArray::number(launcherPid))) {
+        description += describeThreads(viewer);
+        for (const QByteArray &child : childrenOf(viewer)) {
+            if (!child.isEmpty())
+                description += "child process " + child + ":\n" + describeThreads(child);
+        }
+    }
+    return description;
 }
 
 } // namespace
@@ -143,9 +163,13 @@ void TestE2eHostile::survives()
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
     const bool ended = viewer.waitForExit(hostile.ending == Ending::Close ? CloseWait : GiveUpWait);
-    QVERIFY2(ended, ("The viewer is still running; its threads and where they wait:\n"
-                     + viewerThreads(viewer.processId()) + "It wrote:\n"
-                     + lastLines(viewer.standardError(), 20)).constData());
+    if (!ended) {
+        const QByteArray threads = describeViewer(viewer.processId());
+        viewer.kill();
+        QFAIL(("The viewer is still running; its threads, their states and where they wait:\n"
+               + threads + "It wrote:\n" + lastLines(viewer.standardError(), 20))
+                  .constData());
+    }
     checkEnding(hostile, viewer, reportPath);
 }
 

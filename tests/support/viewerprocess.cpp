@@ -13,6 +13,11 @@ ViewerProcess::ViewerProcess(const QString &program) : m_process(std::make_uniqu
 
 ViewerProcess::~ViewerProcess()
 {
+    kill();
+}
+
+void ViewerProcess::kill()
+{
     if (m_process->state() != QProcess::NotRunning) {
         m_process->kill();
         m_process->waitForFinished(-1);

@@ -30,6 +30,8 @@ public:
     // True once the viewer has ended within timeoutMs.
     bool waitForExit(int timeoutMs);
     bool isRunning() const;
+    // Kills the viewer and waits until it has gone.
+    void kill();
     int exitCode() const;
     bool crashed() const;
     // Everything the viewer wrote to standard error so far.
