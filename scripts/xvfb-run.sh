@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs a command with DISPLAY set to a fresh Xvfb server, which it stops afterwards.
+# Runs a command with DISPLAY set to a fresh Xvfb server, which it stops
+# afterwards, and without a D-Bus session bus.
 # XVFB_SCREEN sets the screen's size and depth (default 1920x1200x24).
 set -euo pipefail
 tmp=$(mktemp -d)
@@ -20,4 +21,9 @@ for _ in $(seq 100); do
 done
 [ -s "$tmp/display" ] || { echo "Xvfb did not start:"; cat "$tmp/xvfb.log"; exit 1; }
 export DISPLAY=":$(head -n1 "$tmp/display")"
+# The fresh display has no D-Bus session bus, and none may be started: libdbus
+# (through Qt's accessibility bridge) would fork to autolaunch one, and under
+# AddressSanitizer that child can deadlock in the allocator before it execs,
+# never exits, and leaves the program that forked it hanging at exit.
+export DBUS_SESSION_BUS_ADDRESS=disabled:
 "$@"
