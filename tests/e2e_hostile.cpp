@@ -128,8 +128,8 @@ private slots:
     void survives();
 
 private:
-    QString closeOnceReached(const HostileCase &hostile, const HostileServer &server,
-                             const ViewerProcess &viewer, const QString &title);
+    QString playOnceReached(const HostileCase &hostile, const HostileServer &server,
+                            const ViewerProcess &viewer, const QString &title);
     void checkEnding(const HostileCase &hostile, ViewerProcess &viewer, const QString &reportPath);
 
     QTemporaryDir m_reports;
@@ -158,8 +158,8 @@ void TestE2eHostile::survives()
                           QStringLiteral("127.0.0.1"), QString::number(server.port()),
                           QStringLiteral("--title"), title}));
 
-    if (hostile.ending == Ending::Close) {
-        const QString failure = closeOnceReached(hostile, server, viewer, title);
+    if (hostile.ending == Ending::Close || !hostile.input.isEmpty()) {
+        const QString failure = playOnceReached(hostile, server, viewer, title);
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
     const bool ended = viewer.waitForExit(hostile.ending == Ending::Close ? CloseWait : GiveUpWait);
@@ -173,11 +173,11 @@ void TestE2eHostile::survives()
     checkEnding(hostile, viewer, reportPath);
 }
 
-// Once the server plays its hostile part: the row's input, then the close
-// request. Nothing to do if the viewer has already ended. Returns what went
-// wrong, or nothing.
-QString TestE2eHostile::closeOnceReached(const HostileCase &hostile, const HostileServer &server,
-                                         const ViewerProcess &viewer, const QString &title)
+// Once the server plays its hostile part: the row's input, then, for a
+// server that never finishes, the close request. Nothing to do if the viewer
+// has already ended. Returns what went wrong, or nothing.
+QString TestE2eHostile::playOnceReached(const HostileCase &hostile, const HostileServer &server,
+                                        const ViewerProcess &viewer, const QString &title)
 {
     const quint32 window = waitForHostilePart(server, viewer, title, ReachWait);
     if (!viewer.isRunning())
@@ -187,7 +187,7 @@ QString TestE2eHostile::closeOnceReached(const HostileCase &hostile, const Hosti
                                 : QStringLiteral("The server's hostile part was never reached");
     }
     hostile.playInput(window);
-    if (!askWindowToClose(window))
+    if (hostile.ending == Ending::Close && !askWindowToClose(window))
         return QStringLiteral("The X display could not be reached");
     return QString();
 }

@@ -84,10 +84,11 @@ std::vector<HostileCase> keyExchangeCases()
          dictating(security::AppleDh) << step::send(appleDhKey(0, 0))},
         {"RFB 3.3 dictates MS-Logon, zero modulus",
          dictating(security::MsLogon) << step::send(msLogonKeyWithZeroModulus())},
+        // Offered among others, the type is refused before its key exchange.
         {"Apple DH (30), 65535-byte modulus",
          offering(security::AppleDh) << step::send(appleDhKey(65535, '\xff')) << step::reached()
-                                     << step::stall(),
-         Ending::Close},
+                                     << step::stall()},
+        // Dictated, the exchange runs, and a close request must end it.
         {"RFB 3.3 dictates Apple DH (30), 65535-byte modulus",
          dictating(security::AppleDh) << step::send(appleDhKey(65535, '\xff')) << step::reached()
                                       << step::stall(),
@@ -121,14 +122,16 @@ std::vector<HostileCase> endlessSetUpCases()
          {step::send(version(3, 8)), step::expect(12), step::send(u8(255) + u8(200)),
           step::reached(), step::drip(unknownTypes, 1s)},
          Ending::Close},
+        // Offered alone, anonymous TLS is refused: it is not among the usable types.
         {"anonymous TLS (18), handshake never answered",
-         tlsNeverAnswered(offering(security::AnonymousTls)), Ending::Close},
+         tlsNeverAnswered(offering(security::AnonymousTls))},
         {"VeNCrypt TLSNone, handshake never answered", tlsNeverAnswered(veNCryptTlsNone()),
          Ending::Close},
+        // One read of the library that lasts too long, or the set-up deadline,
+        // ends the attempt whatever arrives meanwhile.
         {"ServerInit at one byte a second",
          openingUpToServerInit() << step::drip(serverInit.left(2), 1s) << step::reached()
-                                 << step::drip(serverInit.mid(2), 1s),
-         Ending::Close},
+                                 << step::drip(serverInit.mid(2), 1s)},
         {"stalls before ServerInit", openingUpToServerInit() << step::stall()},
     };
 }

@@ -156,11 +156,12 @@ std::vector<HostileCase> endlessSessionCases()
                    << step::repeat(rreSubrectangles(1 << 13)),
          Ending::Close, input},
         // Every empty update makes the viewer send an update request:
-        // enough of them fill its send buffer.
+        // enough of them fill its send buffer. A send that stays blocked
+        // ends the connection, whatever the server sends meanwhile.
         {"stops reading, sends a Bell every 0.5 s, input follows",
          opening() << step::stopReading() << step::floodWhileRead(updateHeader(0).repeated(1024))
                    << step::reached() << step::repeat(bell(), 500ms),
-         Ending::Close, input, HostileServer::Buffers::Small},
+         Ending::GiveUp, input, HostileServer::Buffers::Small},
     };
 }
 
