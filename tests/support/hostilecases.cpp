@@ -51,10 +51,11 @@ Script offering(quint8 type)
             step::expect(1)};
 }
 
-// RFB 3.3: the server names the security type itself.
-Script dictating(quint32 type)
+// RFB 3.3: the server names the security type itself, and sends the key
+// material in the same write, so that the viewer can read both at once.
+Script dictating(quint32 type, const QByteArray &key)
 {
-    return {step::send(version(3, 3)), step::expect(12), step::send(u32(type))};
+    return {step::send(version(3, 3)), step::expect(12), step::send(u32(type) + key)};
 }
 
 // Apple Diffie-Hellman: generator, key length, modulus and public key.
@@ -81,18 +82,17 @@ std::vector<HostileCase> keyExchangeCases()
         {"MS-Logon II (113), zero modulus",
          offering(security::MsLogonII) << step::send(msLogonKeyWithZeroModulus())},
         {"RFB 3.3 dictates Apple DH (30), key length 0",
-         dictating(security::AppleDh) << step::send(appleDhKey(0, 0))},
+         dictating(security::AppleDh, appleDhKey(0, 0))},
         {"RFB 3.3 dictates MS-Logon, zero modulus",
-         dictating(security::MsLogon) << step::send(msLogonKeyWithZeroModulus())},
-        // Offered among others, the type is refused before its key exchange.
+         dictating(security::MsLogon, msLogonKeyWithZeroModulus())},
+        {"RFB 3.3 dictates MS-Logon II (113), zero modulus",
+         dictating(security::MsLogonII, msLogonKeyWithZeroModulus())},
+        // An exchange that would compute for minutes: offered or dictated,
+        // the type is refused before it runs, while the server waits.
         {"Apple DH (30), 65535-byte modulus",
-         offering(security::AppleDh) << step::send(appleDhKey(65535, '\xff')) << step::reached()
-                                     << step::stall()},
-        // Dictated, the exchange runs, and a close request must end it.
+         offering(security::AppleDh) << step::send(appleDhKey(65535, '\xff')) << step::stall()},
         {"RFB 3.3 dictates Apple DH (30), 65535-byte modulus",
-         dictating(security::AppleDh) << step::send(appleDhKey(65535, '\xff')) << step::reached()
-                                      << step::stall(),
-         Ending::Close},
+         dictating(security::AppleDh, appleDhKey(65535, '\xff')) << step::stall()},
     };
 }
 
