@@ -39,16 +39,16 @@ struct LinkSpec {
 class SlowPath
 {
 public:
-    SlowPath(int serverPort, const LinkSpec &spec)
-        : m_proxy(serverPort, spec.delayMs, spec.queueEachWay ? DownstreamClass : 0)
+    SlowPath(int serverPort, const LinkSpec &shape)
+        : m_proxy(serverPort, shape.delayMs, shape.queueEachWay ? DownstreamClass : 0)
     {
         m_proxy.start();
-        m_link.emplace(spec.megabits);
+        m_link.emplace(shape.megabits);
         if (!m_link->isActive()) {
             m_error = m_link->error();
             return;
         }
-        if (spec.queueEachWay && !splitQueues(spec.megabits))
+        if (shape.queueEachWay && !splitQueues(shape.megabits))
             return;
         m_active = m_proxy.listen();
     }
