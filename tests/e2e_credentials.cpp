@@ -50,8 +50,12 @@ void CredentialsE2eTest::checkConnectedUntilServerStops(ViewerProcess &viewer, c
                                                         QSize serverSize,
                                                         const std::function<void()> &stopServer)
 {
-    QTRY_COMPARE_WITH_TIMEOUT(ViewerProcess::windowSize(title), serverSize, GenerousMs);
-    QVERIFY(viewer.isRunning());
+    // A viewer that gives up ends the wait, so that its reason shows.
+    const bool settled = QTest::qWaitFor(
+        [&] { return !viewer.isRunning() || ViewerProcess::windowSize(title) == serverSize; },
+        GenerousMs);
+    QVERIFY2(settled && viewer.isRunning(), viewer.standardError().constData());
+    QCOMPARE(ViewerProcess::windowSize(title), serverSize);
     stopServer();
     QVERIFY(viewer.waitForExit(GenerousMs));
     const QByteArray stderrText = viewer.standardError();
