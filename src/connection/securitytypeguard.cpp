@@ -2,9 +2,11 @@
 
 #include <rfb/rfbclient.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -18,9 +20,18 @@ const char SelectedTypeFormat[] = "Selected Security Scheme %d\n";
 rfbClientLogProc s_libraryLog = nullptr;
 thread_local rfbClient *t_setupClient = nullptr;
 
+// The security types the viewer can really use: none, the VNC password, and
+// VeNCrypt, whose user-and-password types the credential hook answers. Others
+// (ARD, MS-Logon II, anonymous TLS, ...) run key exchanges that trust the
+// server's numbers, or hang.
+const uint32_t UsableTypes[] = {rfbNoAuth, rfbVncAuth, rfbVeNCrypt};
+
+// A refusal (rfbConnFailed) is let through: the library reads its reason.
 bool isAccepted(int type)
 {
-    return type == rfbConnFailed || type == rfbNoAuth || type == rfbVncAuth || type == rfbVeNCrypt;
+    return type == rfbConnFailed
+           || std::find(std::begin(UsableTypes), std::end(UsableTypes), uint32_t(type))
+                  != std::end(UsableTypes);
 }
 
 void refuseUnacceptedType(const char *format, va_list args)
@@ -72,6 +83,11 @@ SecurityTypeGuard::SecurityTypeGuard(rfbClient *client)
 SecurityTypeGuard::~SecurityTypeGuard()
 {
     t_setupClient = nullptr;
+}
+
+void SecurityTypeGuard::acceptOnlyUsableTypes(rfbClient *client)
+{
+    SetClientAuthSchemes(client, UsableTypes, int(std::size(UsableTypes)));
 }
 
 void SecurityTypeGuard::install()

@@ -21,6 +21,10 @@ public:
     SecurityTypeGuard(const SecurityTypeGuard &) = delete;
     SecurityTypeGuard &operator=(const SecurityTypeGuard &) = delete;
 
+    // Sets the list of types a server may offer to the ones the guard lets
+    // through. Connection thread, before set-up.
+    static void acceptOnlyUsableTypes(rfbClient *client);
+
     // Puts the guard into the library's log function; the log's output is
     // unchanged. Call on the GUI thread before any connection thread runs.
     static void install();

@@ -15,7 +15,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 
 #include <dlfcn.h>
 
@@ -50,16 +49,6 @@ void VncThread::setWatchdog(ConnectionWatchdog *watchdog)
         watchdog->shutDownNow();
 }
 
-// The security types the viewer can really use: none, the VNC password, and
-// VeNCrypt, whose user-and-password types the credential hook answers. Others
-// (ARD, MS-Logon II, anonymous TLS, ...) run key exchanges that trust the
-// server's numbers, or hang.
-static void acceptUsableSecurityTypes(rfbClient *client)
-{
-    static const uint32_t usable[] = {rfbNoAuth, rfbVncAuth, rfbVeNCrypt};
-    SetClientAuthSchemes(client, usable, int(std::size(usable)));
-}
-
 // The library sizes the block it decompresses UltraZip rectangles into with
 // int arithmetic that a rectangle 65535 wide overflows; it then allocates
 // nothing and writes to a null block. With one there from the start, such a
@@ -88,7 +77,7 @@ rfbClient *VncThread::createClient()
     free(client->serverHost);
     client->serverHost = strdup(m_host.toUtf8().constData());
     client->serverPort = m_port;
-    acceptUsableSecurityTypes(client);
+    SecurityTypeGuard::acceptOnlyUsableTypes(client);
     giveDecodeBuffer(client);
     return client;
 }
