@@ -7,6 +7,7 @@
 // pointer. The program's own texts, the status line and the usage box, grow
 // with the factor. Everything is read from the X server: window geometry
 // and pixels through xcb; the pointer is moved with xdotool.
+#include "support/loopbackproxy.h"
 #include "support/scaleddesktop.h"
 #include "support/testserver.h"
 #include "support/viewerprocess.h"
@@ -17,10 +18,6 @@
 #include <QProcess>
 #include <QTest>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 
@@ -96,26 +93,16 @@ static bool xdotool(const QStringList &arguments)
 class SilentServer
 {
 public:
-    SilentServer() : m_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    SilentServer()
     {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (bind(m_fd, reinterpret_cast<sockaddr *>(&address), length) == 0
-            && listen(m_fd, 128) == 0
-            && getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-            m_port = ntohs(address.sin_port);
+        m_listener.setBacklog(128);
+        m_listener.listenOnFreePort();
     }
-    ~SilentServer() { close(m_fd); }
-    SilentServer(const SilentServer &) = delete;
-    SilentServer &operator=(const SilentServer &) = delete;
 
-    int port() const { return m_port; } // 0 when not listening
+    int port() const { return m_listener.port(); } // 0 when not listening
 
 private:
-    int m_fd;
-    int m_port = 0;
+    loopbackproxy::Listener m_listener;
 };
 
 // Every pixel in a colour of its own, neighbours in a one-pixel checker of

@@ -80,6 +80,10 @@ public:
         return listenOn(0, receiveBuffer, maxSegment);
     }
 
+    // How many connections may wait unaccepted (1 unless set); takes effect
+    // at the next listen.
+    void setBacklog(int backlog) { m_backlog = backlog; }
+
     // With SO_REUSEADDR, which the accepted connections inherit: a server
     // may listen on the port again while they linger in TIME_WAIT after the
     // listener is gone, and this listener may take a port whose last server
@@ -98,7 +102,7 @@ public:
         sockaddr_in address = loopback(port);
         socklen_t length = sizeof(address);
         if (bind(m_fd, reinterpret_cast<sockaddr *>(&address), length) != 0
-            || listen(m_fd, 1) != 0
+            || listen(m_fd, m_backlog) != 0
             || getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
             return false;
         m_port = ntohs(address.sin_port);
@@ -130,6 +134,7 @@ public:
 private:
     int m_fd = -1;
     int m_port = 0;
+    int m_backlog = 1;
 };
 
 } // namespace loopbackproxy
