@@ -8,7 +8,12 @@ exec 3> "$tmp/display"
 # Keys repeat only after a minute: on a busy machine a key a test holds down
 # between two xdotool runs would otherwise repeat ("xset r off" does not
 # take on Xvfb).
-Xvfb -displayfd 3 -screen 0 "${XVFB_SCREEN:-1920x1200x24}" -nolisten tcp -ardelay 60000 -arinterval 60000 \
+# -noreset: without it Xvfb starts afresh whenever its last client leaves and
+# drops a client that has connected but not yet finished its handshake; a
+# test polling with xdotool while the viewer starts would now and then take
+# the viewer's display away ("could not connect to display").
+Xvfb -displayfd 3 -screen 0 "${XVFB_SCREEN:-1920x1200x24}" -nolisten tcp -noreset \
+  -ardelay 60000 -arinterval 60000 \
   > "$tmp/xvfb.log" 2>&1 &
 xvfb_pid=$!
 trap 'kill $xvfb_pid 2>/dev/null || true; wait $xvfb_pid 2>/dev/null || true; rm -rf "$tmp"' EXIT
@@ -26,4 +31,13 @@ export DISPLAY=":$(head -n1 "$tmp/display")"
 # AddressSanitizer that child can deadlock in the allocator before it execs,
 # never exits, and leaves the program that forked it hanging at exit.
 export DBUS_SESSION_BUS_ADDRESS=disabled:
-"$@"
+status=0
+"$@" || status=$?
+# A failed command may have lost its display: say whether Xvfb still runs,
+# and what it wrote.
+if [ "$status" -ne 0 ]; then
+  if kill -0 "$xvfb_pid" 2>/dev/null; then state=running; else state=ended; fi
+  echo "xvfb-run.sh: command failed ($status); Xvfb on $DISPLAY $state; its log:"
+  cat "$tmp/xvfb.log"
+fi
+exit "$status"

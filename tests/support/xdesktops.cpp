@@ -13,9 +13,6 @@ static const QSize OtherSize(640, 480);
 static const int ArrowGlyph = 68;
 static const int HandGlyph = 60;
 static const int WaitMs = 30000;
-// Keeps an X server from starting afresh (a new root window with the default
-// background and cursor) whenever its last X client has left.
-static const QStringList NoReset{QStringLiteral("-noreset")};
 
 static bool runOnDisplay(const QString &display, const QString &program,
                          const QStringList &arguments, const QByteArray &input = QByteArray(),
@@ -154,7 +151,7 @@ bool XvncDesktop::startXServer(const QString &password)
         options = QStringList{QStringLiteral("-SecurityTypes"), QStringLiteral("VncAuth"),
                               QStringLiteral("-rfbauth"), path};
     }
-    return m_xvnc.start(options + NoReset);
+    return m_xvnc.start(options);
 }
 
 X11vncDesktop::X11vncDesktop(XServer xServer) : m_xServer(xServer) {}
@@ -191,7 +188,7 @@ bool X11vncDesktop::startXServer(const QString &)
         m_error = m_xvfb.errorString();
         return false;
     }
-    if (m_xvnc.start(NoReset))
+    if (m_xvnc.start())
         return true;
     m_error = m_xvnc.errorString();
     return false;

@@ -40,7 +40,9 @@ QString XvncProcess::version()
 
 // -displayfd makes Xvnc choose a free display itself and print its number on
 // standard output once it accepts connections; its RFB listener is set up
-// before that, and a port it cannot bind ends the process.
+// before that, and a port it cannot bind ends the process. -noreset keeps
+// what a test set on the desktop (a root cursor, say) when its last X client
+// leaves, and keeps an X client that is still connecting from being dropped.
 bool XvncProcess::launch(int port, const QStringList &options, const QDeadlineTimer &deadline)
 {
     m_process = std::make_unique<QProcess>();
@@ -48,7 +50,7 @@ bool XvncProcess::launch(int port, const QStringList &options, const QDeadlineTi
     const QString geometry = QStringLiteral("%1x%2").arg(m_size.width()).arg(m_size.height());
     m_process->setArguments(QStringList{
         QStringLiteral("-displayfd"), QStringLiteral("1"),
-        QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+        QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-noreset"),
         QStringLiteral("-rfbport"), QString::number(port),
         QStringLiteral("-interface"), QStringLiteral("127.0.0.1"),
         QStringLiteral("-geometry"), geometry,
