@@ -32,8 +32,10 @@ resolved_libraries() {
   awk '$2 == "=>" && $3 ~ /^\// { print $1, $3 }' <<< "$out"
 }
 
+# awk reads to the end: leaving early could end ldconfig with SIGPIPE, which
+# pipefail turns into a silent failure of the whole script.
 system_library() {
-  /sbin/ldconfig -p | awk -v name="$1" '$1 == name && /x86-64/ { print $NF; exit }'
+  /sbin/ldconfig -p | awk -v name="$1" '!found && $1 == name && /x86-64/ { print $NF; found = 1 }'
 }
 
 program_interpreter() {
