@@ -12,7 +12,7 @@
 #include "support/testserver.h"
 #include "support/viewerprocess.h"
 #include "support/x11close.h"
-#include "support/x11display.h"
+#include "support/xdisplay.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -301,7 +301,7 @@ private:
     QImage statusScreen(const ScaledDesktop &desktop);
     QImage usageBox(const ScaledDesktop &desktop);
 
-    X11Display m_display;
+    XDisplay m_display;
     SilentServer m_silentServer;
     QString m_title;
     std::unique_ptr<DesktopSetUp> m_desktop;
@@ -361,7 +361,7 @@ void TestScalingEndToEnd::startViewer(const ScaledDesktop &desktop, const QStrin
 QString TestScalingEndToEnd::viewServer(const TestServer &server, const ScaledDesktop &desktop,
                                         const QImage &picture)
 {
-    const QSize root = m_display.rootSize();
+    const QSize root = m_display.screenSize();
     if (!xdotool({"mousemove", QString::number(root.width() - 1),
                   QString::number(root.height() - 1)}))
         return QStringLiteral("the pointer did not move");
@@ -372,18 +372,18 @@ QString TestScalingEndToEnd::viewServer(const TestServer &server, const ScaledDe
     const bool sized = QTest::qWaitFor(
         [&] {
             m_window = m_display.findWindow(m_title);
-            size = m_display.geometry(m_window).size();
+            size = m_display.windowGeometry(m_window).size();
             return size == server.size();
         },
         WaitMs);
     if (!sized)
         return QStringLiteral("the window is %1x%2").arg(size.width()).arg(size.height());
     if (!m_desktop->secondMonitor().isEmpty())
-        m_display.move(m_window, m_desktop->secondMonitor().topLeft() + QPoint(37, 23));
+        m_display.moveWindow(m_window, m_desktop->secondMonitor().topLeft() + QPoint(37, 23));
     QString difference;
     const bool shown = QTest::qWaitFor(
         [&] {
-            difference = mismatch(m_display.picture(m_window), picture);
+            difference = mismatch(m_display.windowContents(m_window), picture);
             return difference.isEmpty();
         },
         WaitMs);
@@ -410,7 +410,8 @@ void TestScalingEndToEnd::framePixelForPixel()
 
     const QImage second = withPartChanged(first);
     server.setImage(second);
-    QTRY_COMPARE_WITH_TIMEOUT(mismatch(m_display.picture(m_window), second), QString(), WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(mismatch(m_display.windowContents(m_window), second), QString(),
+                              WaitMs);
 }
 
 void TestScalingEndToEnd::pointerAndCursorPixelForPixel_data()
@@ -438,8 +439,8 @@ void TestScalingEndToEnd::pointerAndCursorPixelForPixel()
                          QString::number(point.x()), QString::number(point.y())}));
         QTRY_COMPARE_WITH_TIMEOUT(lastPointer(server), point, WaitMs);
         QTRY_COMPARE_WITH_TIMEOUT(
-            mismatch(m_display.picture(m_window), withCursor(picture, cursor, point)), QString(),
-            WaitMs);
+            mismatch(m_display.windowContents(m_window), withCursor(picture, cursor, point)),
+            QString(), WaitMs);
     }
 }
 
@@ -452,7 +453,7 @@ QImage TestScalingEndToEnd::pictureOnceShown(const QString &title, Test shown)
     const bool done = QTest::qWaitFor(
         [&] {
             const xcb_window_t window = m_display.findWindow(title);
-            picture = window ? m_display.picture(window) : QImage();
+            picture = window ? m_display.windowContents(window) : QImage();
             return shown(picture) || !m_viewer->isRunning();
         },
         WaitMs);

@@ -2,10 +2,10 @@
 // scale (environment variables, Xft.dpi among the root window's resources,
 // two monitors), the viewer's environment on it, and the X display set up
 // that way for as long as a DesktopSetUp lives. Header only; needs xrandr
-// and the X connection of x11display.h.
+// and the X connection of xdisplay.h.
 #pragma once
 
-#include "x11display.h"
+#include "xdisplay.h"
 
 #include <QByteArray>
 #include <QMetaType>
@@ -50,7 +50,7 @@ public:
     static constexpr const char *LeftMonitor = "quillfrost-left";
     static constexpr const char *RightMonitor = "quillfrost-right";
 
-    DesktopSetUp(X11Display &display, const ScaledDesktop &desktop) : m_display(display)
+    DesktopSetUp(XDisplay &display, const ScaledDesktop &desktop) : m_display(display)
     {
         if (!desktop.xftDpi.isEmpty())
             setXftDpi(desktop.xftDpi);
@@ -102,7 +102,7 @@ private:
         const QList<QByteArray> firstMonitor = listing.split('\n').value(1).simplified().split(' ');
         const QString output =
             firstMonitor.size() == 4 ? QString::fromLatin1(firstMonitor.last()) : QString();
-        const QSize root = m_display.rootSize();
+        const QSize root = m_display.screenSize();
         const QSize half(root.width() / 2, root.height());
         m_secondMonitor = QRect(QPoint(half.width(), 0), half);
         if (output.isEmpty())
@@ -132,7 +132,7 @@ private:
         return true;
     }
 
-    X11Display &m_display;
+    XDisplay &m_display;
     std::optional<QByteArray> m_oldResources;
     bool m_resourcesChanged = false;
     QStringList m_monitors;

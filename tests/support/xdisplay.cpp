@@ -4,6 +4,8 @@
 #include <xcb/xfixes.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 XDisplay::XDisplay(const QString &display)
     : m_connection(xcb_connect(display.isEmpty() ? nullptr : display.toLatin1().constData(),
@@ -38,13 +40,14 @@ QSize XDisplay::screenSize() const
 }
 
 // Depth 24 in 32-bit pixels, red in bits 16-23: QImage::Format_RGB32.
-static QImage rootArea(xcb_connection_t *connection, xcb_window_t root, const QRect &area)
+static QImage drawableArea(xcb_connection_t *connection, xcb_drawable_t drawable,
+                           const QRect &area)
 {
     if (area.isEmpty())
         return QImage();
     xcb_get_image_reply_t *reply = xcb_get_image_reply(
         connection,
-        xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, root, int16_t(area.x()),
+        xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, int16_t(area.x()),
                       int16_t(area.y()), uint16_t(area.width()), uint16_t(area.height()), ~0u),
         nullptr);
     if (!reply)
@@ -61,7 +64,7 @@ static QImage rootArea(xcb_connection_t *connection, xcb_window_t root, const QR
 
 QImage XDisplay::picture() const
 {
-    return rootArea(m_connection, root(), QRect(QPoint(0, 0), screenSize()));
+    return drawableArea(m_connection, root(), QRect(QPoint(0, 0), screenSize()));
 }
 
 QPoint XDisplay::windowOrigin(uint32_t window) const
@@ -81,7 +84,100 @@ QImage XDisplay::windowPicture(uint32_t window) const
     if (geometry)
         area = QRect(windowOrigin(window), QSize(geometry->width, geometry->height));
     free(geometry);
-    return rootArea(m_connection, root(), area);
+    return drawableArea(m_connection, root(), area);
+}
+
+uint32_t XDisplay::findWindow(const QString &title) const
+{
+    xcb_query_tree_reply_t *tree =
+        xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, root()), nullptr);
+    if (!tree)
+        return 0;
+    const xcb_window_t *children = xcb_query_tree_children(tree);
+    const std::vector<xcb_window_t> windows(children,
+                                            children + xcb_query_tree_children_length(tree));
+    free(tree);
+    for (const xcb_window_t window : windows) {
+        if (isViewable(window) && property(window, "_NET_WM_NAME") == title.toUtf8())
+            return window;
+    }
+    return 0;
+}
+
+QRect XDisplay::windowGeometry(uint32_t window) const
+{
+    xcb_get_geometry_reply_t *reply =
+        xcb_get_geometry_reply(m_connection, xcb_get_geometry(m_connection, window), nullptr);
+    if (!reply)
+        return QRect();
+    const QRect rect(reply->x, reply->y, reply->width, reply->height);
+    free(reply);
+    return rect;
+}
+
+QImage XDisplay::windowContents(uint32_t window) const
+{
+    return drawableArea(m_connection, window, QRect(QPoint(0, 0), windowGeometry(window).size()));
+}
+
+void XDisplay::moveWindow(uint32_t window, QPoint position) const
+{
+    const uint32_t values[] = {uint32_t(position.x()), uint32_t(position.y())};
+    xcb_configure_window(m_connection, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
+    roundTrip();
+}
+
+std::optional<QByteArray> XDisplay::rootProperty(const char *name) const
+{
+    return property(root(), name);
+}
+
+void XDisplay::setRootProperty(const char *name, const std::optional<QByteArray> &value) const
+{
+    if (value)
+        xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, root(), atom(name),
+                            XCB_ATOM_STRING, 8, uint32_t(value->size()), value->constData());
+    else
+        xcb_delete_property(m_connection, root(), atom(name));
+    roundTrip();
+}
+
+void XDisplay::roundTrip() const
+{
+    free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+}
+
+uint32_t XDisplay::atom(const char *name) const
+{
+    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
+        m_connection, xcb_intern_atom(m_connection, 0, uint16_t(strlen(name)), name), nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    free(reply);
+    return atom;
+}
+
+std::optional<QByteArray> XDisplay::property(uint32_t window, const char *name) const
+{
+    xcb_get_property_reply_t *reply = xcb_get_property_reply(
+        m_connection,
+        xcb_get_property(m_connection, 0, window, atom(name), XCB_GET_PROPERTY_TYPE_ANY, 0,
+                         1 << 20),
+        nullptr);
+    std::optional<QByteArray> value;
+    if (reply && reply->type != XCB_ATOM_NONE)
+        value = QByteArray(static_cast<const char *>(xcb_get_property_value(reply)),
+                           xcb_get_property_value_length(reply));
+    free(reply);
+    return value;
+}
+
+bool XDisplay::isViewable(uint32_t window) const
+{
+    xcb_get_window_attributes_reply_t *reply = xcb_get_window_attributes_reply(
+        m_connection, xcb_get_window_attributes(m_connection, window), nullptr);
+    const bool viewable = reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
+    free(reply);
+    return viewable;
 }
 
 XCursor XDisplay::cursor() const

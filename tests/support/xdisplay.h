@@ -1,15 +1,19 @@
-// A client connection to an X server on another display than the test's own
-// (a remote desktop's X server, or the local one the viewer runs on): its
-// root picture and size, the cursor it shows (XFixes), the pointer, and the
-// root window's background. Use it from the thread that created it.
+// A client connection of the test's own to an X server (a remote desktop's X
+// server, or the local one the viewer runs on): its root picture and size,
+// top-level windows found by title, the cursor it shows (XFixes), the
+// pointer, and the root window's background and properties. Use it from the
+// thread that created it.
 #pragma once
 
+#include <QByteArray>
 #include <QImage>
 #include <QPoint>
+#include <QRect>
 #include <QSize>
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 
 struct xcb_connection_t;
 
@@ -38,6 +42,23 @@ public:
     // Where a window's top left corner is on the screen; (-1, -1) when the
     // window is gone.
     QPoint windowOrigin(uint32_t window) const;
+    // The viewable top-level window whose _NET_WM_NAME is exactly title, or
+    // 0. There is no window manager: top-level windows are children of the
+    // root.
+    uint32_t findWindow(const QString &title) const;
+    // The window's place in its parent and its size; empty once it is gone.
+    QRect windowGeometry(uint32_t window) const;
+    // The window's own pixels as QImage::Format_RGB32, or a null image (the
+    // window is gone, or not in 32-bit pixels).
+    QImage windowContents(uint32_t window) const;
+    // Moves a top-level window; with no window manager in between, it is
+    // where it was asked to be when this returns.
+    void moveWindow(uint32_t window, QPoint position) const;
+    // A property of the root window, or nothing when it is not set.
+    std::optional<QByteArray> rootProperty(const char *name) const;
+    // Sets (as a STRING) or, with nothing, deletes a property of the root
+    // window; done when this returns.
+    void setRootProperty(const char *name, const std::optional<QByteArray> &value) const;
     // The cursor the server shows now, or a null image.
     XCursor cursor() const;
     // The pointer's position on the root window.
@@ -58,6 +79,12 @@ public:
     uint32_t root() const;
 
 private:
+    // Every request sent so far has been carried out.
+    void roundTrip() const;
+    uint32_t atom(const char *name) const;
+    std::optional<QByteArray> property(uint32_t window, const char *name) const;
+    bool isViewable(uint32_t window) const;
+
     xcb_connection_t *m_connection;
 };
 
