@@ -8,6 +8,7 @@
 // with the factor. Everything is read from the X server: window geometry
 // and pixels through xcb; the pointer is moved with xdotool.
 #include "support/loopbackproxy.h"
+#include "support/picturedifference.h"
 #include "support/scaleddesktop.h"
 #include "support/testserver.h"
 #include "support/viewerprocess.h"
@@ -161,25 +162,6 @@ static QImage withCursor(QImage picture, const CursorShape &cursor, QPoint point
         }
     }
     return picture;
-}
-
-// The first pixel where the window does not show the expected picture;
-// empty when all agree.
-static QString mismatch(const QImage &shown, const QImage &expected)
-{
-    if (shown.size() != expected.size())
-        return QStringLiteral("the window shows %1x%2").arg(shown.width()).arg(shown.height());
-    for (int y = 0; y < shown.height(); ++y) {
-        for (int x = 0; x < shown.width(); ++x) {
-            if (shown.pixel(x, y) != expected.pixel(x, y))
-                return QStringLiteral("(%1, %2) shows %3, expected %4")
-                    .arg(x)
-                    .arg(y)
-                    .arg(shown.pixel(x, y) & 0xffffff, 6, 16, QLatin1Char('0'))
-                    .arg(expected.pixel(x, y) & 0xffffff, 6, 16, QLatin1Char('0'));
-        }
-    }
-    return QString();
 }
 
 // The frame's corners, the pixels next to two of them, and a few inside.
@@ -383,7 +365,7 @@ QString TestScalingEndToEnd::viewServer(const TestServer &server, const ScaledDe
     QString difference;
     const bool shown = QTest::qWaitFor(
         [&] {
-            difference = mismatch(m_display.windowContents(m_window), picture);
+            difference = pictureMismatch(m_display.windowContents(m_window), picture);
             return difference.isEmpty();
         },
         WaitMs);
@@ -410,8 +392,8 @@ void TestScalingEndToEnd::framePixelForPixel()
 
     const QImage second = withPartChanged(first);
     server.setImage(second);
-    QTRY_COMPARE_WITH_TIMEOUT(mismatch(m_display.windowContents(m_window), second), QString(),
-                              WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(pictureMismatch(m_display.windowContents(m_window), second),
+                              QString(), WaitMs);
 }
 
 void TestScalingEndToEnd::pointerAndCursorPixelForPixel_data()
@@ -439,7 +421,8 @@ void TestScalingEndToEnd::pointerAndCursorPixelForPixel()
                          QString::number(point.x()), QString::number(point.y())}));
         QTRY_COMPARE_WITH_TIMEOUT(lastPointer(server), point, WaitMs);
         QTRY_COMPARE_WITH_TIMEOUT(
-            mismatch(m_display.windowContents(m_window), withCursor(picture, cursor, point)),
+            pictureMismatch(m_display.windowContents(m_window),
+                            withCursor(picture, cursor, point)),
             QString(), WaitMs);
     }
 }
