@@ -10,6 +10,9 @@
 #include "testserver.h"
 
 #include <rfb/rfb.h>
+extern "C" {
+#include <rfb/rfbregion.h> // declared without C linkage
+}
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -272,12 +275,31 @@ void TestServer::Private::onUpdateRequest(rfbClientPtr client, rfbFramebufferUpd
         forbidLossy(client);
 }
 
+// libvncserver clips an update request to the framebuffer when it reads it,
+// but adds it to the client's regions only later; a resize in between leaves
+// regions beyond the new framebuffer, which it would send as rectangles no
+// client may accept (reading past the framebuffer as it encodes them). An
+// update begins with the client's send lock held, which a resize also takes,
+// so the size stays as it is until the update has gone out.
+static void clipRegionsToFramebuffer(rfbClientPtr client)
+{
+    sraRegion *framebuffer =
+        sraRgnCreateRect(0, 0, client->screen->width, client->screen->height);
+    pthread_mutex_lock(&client->updateMutex);
+    sraRgnAnd(client->requestedRegion, framebuffer);
+    sraRgnAnd(client->modifiedRegion, framebuffer);
+    sraRgnAnd(client->copyRegion, framebuffer);
+    pthread_mutex_unlock(&client->updateMutex);
+    sraRgnDestroy(framebuffer);
+}
+
 // The client's output thread sends an update while its input thread may read
 // a SetEncodings with a quality level (a viewer may announce its encodings
 // again once connected). Overridden as the update begins, such a level
 // counts only if it is read while the update is encoded.
 void TestServer::Private::onUpdateBegins(rfbClientPtr client)
 {
+    clipRegionsToFramebuffer(client);
     if (!of(client)->lossyAllowed)
         forbidLossy(client);
 }
