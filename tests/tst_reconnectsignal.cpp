@@ -143,6 +143,7 @@ private slots:
     void resizeDropIsRetriedThenNextDropGivesUp();
     void serverGoneGivesUpAfterEightRetries();
     void signalBeforeFirstConnectionRetriesIt();
+    void signalJustAfterConnectingIsKept();
     void retryPendingWhenWidgetGoes_data();
     void retryPendingWhenWidgetGoes();
     void secondWidgetSharesThePipe();
@@ -171,9 +172,6 @@ std::unique_ptr<VncWidget> TestReconnectSignal::connectedViewer(TestServer &serv
     widget->show();
     if (!QTest::qWaitFor([&] { return centrePixel(widget.get()) == FrameColour; }, ConnectTimeoutMs))
         return nullptr;
-    // The call that closes the expect-reconnect window was queued before the
-    // first update arrived; let it run, so that a signal from now on counts.
-    QCoreApplication::sendPostedEvents(widget.get());
     return widget;
 }
 
@@ -292,6 +290,31 @@ void TestReconnectSignal::signalBeforeFirstConnectionRetriesIt()
     QTRY_COMPARE_WITH_TIMEOUT(Access::reconnectAttempt(&viewer), 1, ConnectTimeoutMs);
     QTRY_COMPARE_WITH_TIMEOUT(centrePixel(&viewer), FrameColour, SeriesTimeoutMs);
     QTRY_VERIFY_WITH_TIMEOUT(isConnected(&viewer) && windowClosed(&viewer), ConnectTimeoutMs);
+    QCOMPARE(gaveUp.count(), 0);
+}
+
+// The connection thread has published the client, but the GUI thread has not
+// yet run its part of connecting (which closes an earlier window) when the
+// signal comes: the window it opens is for the reconnect still to come.
+void TestReconnectSignal::signalJustAfterConnectingIsKept()
+{
+    VncWidget viewer(QStringLiteral("127.0.0.1"), m_server->port(), QString());
+    viewer.show();
+    QSignalSpy gaveUp(&viewer, &VncWidget::disconnected);
+    // No events are processed meanwhile, so the GUI thread's part stays queued.
+    const QDeadlineTimer deadline(ConnectTimeoutMs);
+    while (!Access::hasClient(&viewer) && !deadline.hasExpired())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    QVERIFY(Access::hasClient(&viewer));
+    Access::openExpectReconnectWindow(&viewer);
+    QCoreApplication::sendPostedEvents(&viewer);
+    QVERIFY(Access::expectReconnect(&viewer));
+
+    const int connections = m_server->totalConnections();
+    m_server->dropClients();
+    QTRY_VERIFY_WITH_TIMEOUT(m_server->totalConnections() > connections && isConnected(&viewer),
+                             SeriesTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(centrePixel(&viewer), FrameColour, ConnectTimeoutMs);
     QCOMPARE(gaveUp.count(), 0);
 }
 

@@ -72,9 +72,11 @@ void VncWidget::attemptReconnect()
     m_thread->start();
 }
 
-// Connection thread. Publishing a client ends the retry series and closes the
-// expect-reconnect window; both happen on the GUI thread, before that
-// connection's end can be reported there (queued calls keep their order).
+// Connection thread. Publishing a client ends the retry series and closes an
+// expect-reconnect window opened before it; both happen on the GUI thread,
+// before that connection's end can be reported there (queued calls keep their
+// order). A window opened after the client was published, while that call
+// was still queued, announces the reconnect still to come and stays open.
 void VncWidget::setClient(rfbClient *client, ClientWriter *writer)
 {
     int width = 0;
@@ -88,13 +90,16 @@ void VncWidget::setClient(rfbClient *client, ClientWriter *writer)
         width = client->width;
         height = client->height;
     }
+    const auto publishedAt = std::chrono::steady_clock::now();
     QMetaObject::invokeMethod(
         this,
-        [this] {
+        [this, publishedAt] {
             m_reconnectAttempt = 0;
-            m_expectReconnect = false;
-            if (m_expectReconnectTimer)
-                m_expectReconnectTimer->stop();
+            if (m_expectReconnectOpenedAt <= publishedAt) {
+                m_expectReconnect = false;
+                if (m_expectReconnectTimer)
+                    m_expectReconnectTimer->stop();
+            }
             update(); // the status line gives way to the picture
         },
         Qt::QueuedConnection);

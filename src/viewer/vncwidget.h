@@ -11,6 +11,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <chrono>
+
 struct _rfbClient;
 typedef struct _rfbClient rfbClient;
 
@@ -131,6 +133,7 @@ private:
     bool m_closing = false;
     QString m_lastReason;
     bool m_expectReconnect = false;
+    std::chrono::steady_clock::time_point m_expectReconnectOpenedAt;
     QTimer *m_expectReconnectTimer = nullptr;
 
     // m_cursorMutex guards the cursor state below (written by the connection

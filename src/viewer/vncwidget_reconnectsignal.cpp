@@ -63,5 +63,6 @@ void VncWidget::onExpectReconnectPipe()
     while (read(s_sigPipe[0], buffer, sizeof(buffer)) > 0) {
     }
     m_expectReconnect = true;
+    m_expectReconnectOpenedAt = std::chrono::steady_clock::now();
     m_expectReconnectTimer->start(ExpectReconnectWindowMs);
 }
