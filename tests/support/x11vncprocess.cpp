@@ -32,7 +32,10 @@ bool X11vncProcess::restart(int timeoutMs)
 
 // -forever keeps it serving after a viewer has left (the viewer may come
 // back); -xrandr makes it follow the X server's size changes instead of
-// failing on them; -norc keeps a user's ~/.x11vncrc out.
+// failing on them; -norc keeps a user's ~/.x11vncrc out. -noshm: x11vnc
+// removes its shared memory segments only when it ends of its own accord,
+// so every one the tests kill would leave some behind for good (after a few
+// hundred runs the host has none left to give).
 // X11VNC_AVOID_WINDOWS=never: x11vnc otherwise waits up to 45 s after the
 // first viewer came for a display manager to go away before it watches the
 // X cursor (XFIXES), sending its own arrow meanwhile; and when it then sets
@@ -44,7 +47,8 @@ bool X11vncProcess::launch(int port, const QDeadlineTimer &deadline)
                           QStringLiteral("-rfbport"), QString::number(port),
                           QStringLiteral("-localhost"), QStringLiteral("-forever"),
                           QStringLiteral("-shared"), QStringLiteral("-norc"),
-                          QStringLiteral("-xrandr"), QStringLiteral("resize")};
+                          QStringLiteral("-noshm"), QStringLiteral("-xrandr"),
+                          QStringLiteral("resize")};
     if (m_password.isEmpty())
         arguments << QStringLiteral("-nopw");
     else
