@@ -1,6 +1,7 @@
 #include "connection/clientwriter.h"
 
 #include "connection/connectionwatchdog.h"
+#include "connection/supportedmessages.h"
 
 #include <QtEndian>
 
@@ -46,15 +47,12 @@ void ClientWriter::enqueue(const Message &message)
     m_wake.notify_all();
 }
 
+// The writer reads the same byte (the library's own check for pointer and
+// key events); it is left alone when the bit is already clear, as it is in
+// normal operation.
 void ClientWriter::suppressLibraryUpdateRequests(rfbClient *client)
 {
-    // Written only when set, so that the writer's reads of the same byte
-    // (the library's own check for pointer and key events) never race a write
-    // in normal operation.
-    uint8_t &flags = client->supportedMessages.client2server[rfbFramebufferUpdateRequest / 8];
-    const uint8_t bit = uint8_t(1u << (rfbFramebufferUpdateRequest % 8));
-    if (flags & bit)
-        flags = uint8_t(flags & ~bit);
+    setLibrarySends(client, rfbFramebufferUpdateRequest, false);
 }
 
 // Writer thread. Messages go out in the order they were queued. Once a write

@@ -1,6 +1,7 @@
 #include "connection/encodings.h"
 
 #include "connection/clientwriter.h"
+#include "connection/supportedmessages.h"
 
 #include <QtEndian>
 
@@ -44,19 +45,9 @@ static std::vector<uint32_t> encodingsFor(const rfbClient *client)
     return list;
 }
 
-static uint8_t &supportFlags(rfbClient *client, int messageType)
-{
-    return client->supportedMessages.client2server[messageType / 8];
-}
-
-static uint8_t supportBit(int messageType)
-{
-    return uint8_t(1u << (messageType % 8));
-}
-
 void holdBackLibraryEncodings(rfbClient *client)
 {
-    supportFlags(client, rfbSetEncodings) &= uint8_t(~supportBit(rfbSetEncodings));
+    setLibrarySends(client, rfbSetEncodings, false);
     ClientWriter::suppressLibraryUpdateRequests(client);
 }
 
@@ -77,7 +68,7 @@ static void announceEncodings(rfbClient *client)
 
 void announceEncodingsWithoutExtendedDesktopSize(rfbClient *client)
 {
-    supportFlags(client, rfbSetEncodings) |= supportBit(rfbSetEncodings);
+    setLibrarySends(client, rfbSetEncodings, true);
     announceEncodings(client);
     ClientWriter::writeUpdateRequest(client, QRect(0, 0, client->width, client->height), false);
 }
