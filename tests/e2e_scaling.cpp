@@ -7,6 +7,7 @@
 // pointer. The program's own texts, the status line and the usage box, grow
 // with the factor. Everything is read from the X server: window geometry
 // and pixels through xcb; the pointer is moved with xdotool.
+#include "support/childprocess.h"
 #include "support/loopbackproxy.h"
 #include "support/picturedifference.h"
 #include "support/scaleddesktop.h"
@@ -16,7 +17,6 @@
 #include "support/xdisplay.h"
 
 #include <QCoreApplication>
-#include <QProcess>
 #include <QTest>
 
 
@@ -79,14 +79,12 @@ static void addTextRows()
 
 static bool xdotool(const QStringList &arguments)
 {
-    QProcess process;
-    process.start(QStringLiteral("xdotool"), arguments);
-    const bool ok = process.waitForFinished(WaitMs) && process.exitStatus() == QProcess::NormalExit
-                    && process.exitCode() == 0;
-    if (!ok)
+    const ChildProcess::Outcome xdotool =
+        ChildProcess::run(QStringLiteral("xdotool"), arguments, WaitMs);
+    if (!xdotool.ok)
         qWarning("xdotool %s failed: %s", qPrintable(arguments.join(' ')),
-                 process.readAllStandardError().constData());
-    return ok;
+                 xdotool.errors.constData());
+    return xdotool.ok;
 }
 
 // A server that takes connections and never says a word: the viewer shows

@@ -53,6 +53,21 @@ QString readDisplayNumber(QProcess &process, const QDeadlineTimer &deadline)
     return QString::fromLatin1(process.readLine()).trimmed();
 }
 
+Outcome run(const QString &program, const QStringList &arguments, int timeoutMs)
+{
+    QProcess process;
+    process.start(program, arguments);
+    const bool finished = process.waitForFinished(timeoutMs);
+    if (!finished)
+        kill(process);
+    Outcome outcome;
+    outcome.ok = finished && process.exitStatus() == QProcess::NormalExit
+                 && process.exitCode() == 0;
+    outcome.output = process.readAllStandardOutput();
+    outcome.errors = process.readAllStandardError();
+    return outcome;
+}
+
 QString firstOutputLine(const QString &program, const QStringList &arguments)
 {
     QProcess process;

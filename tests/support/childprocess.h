@@ -2,6 +2,7 @@
 // servers, QEMU) as child processes.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -28,6 +29,15 @@ void kill(QProcess &process);
 // on standard output once it accepts connections, or an empty string when
 // it ended or the deadline passed first.
 QString readDisplayNumber(QProcess &process, const QDeadlineTimer &deadline);
+
+struct Outcome {
+    bool ok = false; // ended by itself with status 0
+    QByteArray output;
+    QByteArray errors;
+};
+
+// Runs `program arguments` to its end, killing it after timeoutMs.
+Outcome run(const QString &program, const QStringList &arguments, int timeoutMs);
 
 // The first line of what `program arguments` prints (on either stream), e.g.
 // a version line; empty when it cannot be run.

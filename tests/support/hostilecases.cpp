@@ -1,9 +1,9 @@
 #include "hostilecases.h"
 
+#include "childprocess.h"
 #include "rfbwire.h"
 
 #include <QDeadlineTimer>
-#include <QProcess>
 #include <QtCore/qtestsupport_core.h>
 
 using namespace std::chrono_literals;
@@ -14,9 +14,7 @@ void HostileCase::playInput(quint32 window) const
 {
     for (QStringList command : input) {
         command.replaceInStrings(QStringLiteral("WINDOW"), QString::number(window));
-        QProcess xdotool;
-        xdotool.start(QStringLiteral("xdotool"), command);
-        xdotool.waitForFinished(60000);
+        ChildProcess::run(QStringLiteral("xdotool"), command, 60000);
     }
 }
 

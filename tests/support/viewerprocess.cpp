@@ -71,11 +71,9 @@ qint64 ViewerProcess::processId() const
 
 static QByteArray runXdotool(const QStringList &arguments)
 {
-    QProcess xdotool;
-    xdotool.start(QStringLiteral("xdotool"), arguments);
-    if (!xdotool.waitForFinished(10000) || xdotool.exitCode() != 0)
-        return QByteArray();
-    return xdotool.readAllStandardOutput();
+    const ChildProcess::Outcome xdotool =
+        ChildProcess::run(QStringLiteral("xdotool"), arguments, 10000);
+    return xdotool.ok ? xdotool.output : QByteArray();
 }
 
 quint32 ViewerProcess::windowId(const QString &title)

@@ -1,23 +1,17 @@
 #include "viewerwindow.h"
 
+#include "childprocess.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QProcess>
 #include <QtCore/qtestsupport_core.h>
 #include <QThread>
 
 static const int XdotoolWaitMs = 30000;
 
-static QByteArray runXdotool(const QStringList &arguments, bool *ok = nullptr)
+static ChildProcess::Outcome runXdotool(const QStringList &arguments)
 {
-    QProcess process;
-    process.start(QStringLiteral("xdotool"), arguments);
-    const bool finished = process.waitForFinished(XdotoolWaitMs);
-    if (!finished)
-        process.kill();
-    if (ok)
-        *ok = finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-    return process.readAllStandardOutput();
+    return ChildProcess::run(QStringLiteral("xdotool"), arguments, XdotoolWaitMs);
 }
 
 ViewerWindow::ViewerWindow(const QString &program) : m_process(program)
@@ -34,15 +28,10 @@ bool ViewerWindow::start(int port, const QStringList &moreArguments, int timeout
                                      QStringLiteral("--title"), m_title}
                          + moreArguments))
         return false;
-    const QString pattern = QLatin1Char('^') + m_title + QLatin1Char('$');
     const QDeadlineTimer deadline(timeoutMs);
     while (!deadline.hasExpired() && m_process.isRunning()) {
-        const QByteArray ids = runXdotool({QStringLiteral("search"),
-                                           QStringLiteral("--onlyvisible"),
-                                           QStringLiteral("--name"), pattern});
-        const QList<QByteArray> lines = ids.trimmed().split('\n');
-        if (lines.size() == 1 && !lines.first().isEmpty()) {
-            m_window = QString::fromLatin1(lines.first());
+        if (const quint32 window = ViewerProcess::windowId(m_title)) {
+            m_window = QString::number(window);
             return true;
         }
         QThread::msleep(50);
@@ -66,11 +55,10 @@ static bool movePointerTo(QPoint target)
     const XDisplay x;
     if (x.pointer() == target)
         return true;
-    bool ok = false;
-    runXdotool({QStringLiteral("mousemove"), QString::number(target.x()),
-                QString::number(target.y())},
-               &ok);
-    return ok && QTest::qWaitFor([&] { return x.pointer() == target; }, XdotoolWaitMs);
+    const bool moved = runXdotool({QStringLiteral("mousemove"), QString::number(target.x()),
+                                   QString::number(target.y())})
+                           .ok;
+    return moved && QTest::qWaitFor([&] { return x.pointer() == target; }, XdotoolWaitMs);
 }
 
 bool ViewerWindow::movePointer(QPoint position) const
@@ -95,13 +83,11 @@ bool ViewerWindow::focus() const
     if (!xdotool(
             {QStringLiteral("windowfocus"), QStringLiteral("--sync"), QStringLiteral("WINDOW")}))
         return false;
-    return runXdotool({QStringLiteral("getwindowfocus")}).trimmed() == m_window.toLatin1();
+    return runXdotool({QStringLiteral("getwindowfocus")}).output.trimmed() == m_window.toLatin1();
 }
 
 bool ViewerWindow::xdotool(QStringList arguments) const
 {
     arguments.replaceInStrings(QStringLiteral("WINDOW"), m_window);
-    bool ok = false;
-    runXdotool(arguments, &ok);
-    return ok;
+    return runXdotool(arguments).ok;
 }
