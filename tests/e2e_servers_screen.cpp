@@ -5,6 +5,7 @@
 // size. The server's screen is read on the server's side (its X server, or
 // QEMU's own screen dump); the pointer stays outside the viewer's window, so
 // no cursor is drawn.
+#include "support/holdingproxy.h"
 #include "support/serversuite.h"
 
 #include <QApplication>
@@ -67,7 +68,7 @@ private slots:
     void changeOnTheServerAppears();
     void sizeChangeIsFollowed_data();
     void sizeChangeIsFollowed();
-
+    void sizeChangeWhileConnectingIsFollowed();
 };
 
 void ServersScreenE2eTest::init()
@@ -190,6 +191,35 @@ void ServersScreenE2eTest::sizeChangeIsFollowed()
         VERIFY_SHOWS_SCREEN(viewer, *desktop);
         QVERIFY2(viewer.process().isRunning(), viewer.process().standardError().constData());
     }
+}
+
+// QEMU's guest switches from mode 13h (640x400) to mode 12h (640x480) after
+// QEMU has told the viewer its size and before QEMU reads what the viewer
+// says next (the proxy holds that back until the new mode is drawn): the
+// viewer follows the larger size once QEMU announces it, and stays connected.
+void ServersScreenE2eTest::sizeChangeWhileConnectingIsFollowed()
+{
+    // What the viewer sends up to ServerInit with no password: its protocol
+    // version (12 bytes), the security type None, ClientInit.
+    const size_t handshakeBytes = 12 + 1 + 1;
+    const std::unique_ptr<RemoteDesktop> desktop = startDesktop(QStringLiteral("QEMU"));
+    if (!desktop)
+        return;
+    QCOMPARE(desktop->changeSize(), QSize(640, 400));
+    HoldingProxy proxy(desktop->port());
+    QVERIFY(proxy.start());
+    proxy.holdViewerBytesAfter(handshakeBytes);
+    ViewerWindow viewer(QStringLiteral(QUILLFROST_VIEWER_PATH));
+    QVERIFY(viewer.start(proxy.port()));
+    // Its pixel format and encodings: the viewer has read ServerInit.
+    QTRY_VERIFY_WITH_TIMEOUT(proxy.heldViewerBytes() > 20, WaitMs);
+
+    QCOMPARE(desktop->changeSize(), QSize(640, 480));
+    QVERIFY(proxy.releaseViewerBytes());
+    // The screen first: when it does not come, this says why the viewer ended.
+    VERIFY_SHOWS_SCREEN(viewer, *desktop);
+    QCOMPARE(viewer.size(), QSize(640, 480));
+    QVERIFY2(viewer.process().isRunning(), viewer.process().standardError().constData());
 }
 
 QTEST_MAIN(ServersScreenE2eTest)

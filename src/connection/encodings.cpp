@@ -18,14 +18,18 @@ static const uint32_t PixelEncodings[] = {
     rfbEncodingRRE,      rfbEncodingRaw,
 };
 
-// The pseudo-encodings the library always adds, in its order, but
-// ExtendedDesktopSize (see encodings.h) and SupportedMessages: told the
-// server's messages, the library would switch its own update requests back
-// on (see ClientWriter).
+// The pseudo-encodings the library always adds, in its order, but three:
+// - ExtendedDesktopSize (see encodings.h);
+// - SupportedMessages: told the server's messages, the library would switch
+//   its own update requests back on (see ClientWriter);
+// - QEMU's extended key events, which the viewer never sends (it sends
+//   keysyms). QEMU acknowledges the announcement with a rectangle of its
+//   current size, before it tells of a size change that happened while the
+//   viewer was connecting; the library checks that rectangle against the
+//   old size like a picture and ends the connection ("Rect too large").
 static const uint32_t FixedPseudoEncodings[] = {
     rfbEncodingKeyboardLedState,   rfbEncodingNewFBSize,      rfbEncodingLastRect,
     rfbEncodingSupportedEncodings, rfbEncodingServerIdentity, rfbEncodingXvp,
-    rfbEncodingQemuExtendedKeyEvent,
 };
 
 static std::vector<uint32_t> encodingsFor(const rfbClient *client)

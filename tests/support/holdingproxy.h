@@ -3,15 +3,18 @@
 // later deliver all of it to the viewer in one write. That makes several
 // server messages arrive at the viewer together, in a single read, which a
 // healthy server on a fast link only does by chance; holding from the start
-// keeps a viewer waiting in the middle of connecting. Every method may be
-// called from any thread.
+// keeps a viewer waiting in the middle of connecting. It can also hold back
+// what the viewer sends, so that the server changes something between two of
+// the viewer's messages. Every method may be called from any thread.
 #pragma once
 
 #include "loopbackproxy.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -88,7 +91,35 @@ public:
         return sent;
     }
 
+    // Of what the viewer sends from now on, the first `bytes` reach the
+    // server; the rest is kept back until releaseViewerBytes().
+    void holdViewerBytesAfter(size_t bytes)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_viewerAllowance = bytes;
+    }
+
+    size_t heldViewerBytes() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_heldFromViewer.size();
+    }
+
+    // Sends everything held to the server, then passes the viewer's bytes on
+    // again as they come.
+    bool releaseViewerBytes()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_viewerAllowance = NoLimit;
+        const bool sent = m_server >= 0
+            && loopbackproxy::sendAll(m_server, m_heldFromViewer.data(), m_heldFromViewer.size());
+        m_heldFromViewer.clear();
+        return sent;
+    }
+
 private:
+    static constexpr size_t NoLimit = SIZE_MAX;
+
     // Proxy thread: one viewer, then forwarding until either side leaves or
     // the proxy is destroyed.
     void run()
@@ -101,11 +132,13 @@ private:
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_viewer = connection.viewer;
+            m_server = connection.server;
         }
         m_forwarding = true;
         forward(connection.viewer, connection.server);
         std::lock_guard<std::mutex> lock(m_mutex);
         m_viewer = -1;
+        m_server = -1;
     }
 
     void forward(int viewer, int server)
@@ -122,7 +155,7 @@ private:
             }
             if (fds[1].revents) {
                 const ssize_t got = read(viewer, buffer, sizeof(buffer));
-                if (got <= 0 || !loopbackproxy::sendAll(server, buffer, size_t(got)))
+                if (got <= 0 || !passOrHoldViewer(server, buffer, size_t(got)))
                     return;
             }
         }
@@ -140,6 +173,16 @@ private:
         return true;
     }
 
+    bool passOrHoldViewer(int server, const char *data, size_t size)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const size_t passed = std::min(size, m_viewerAllowance);
+        if (m_viewerAllowance != NoLimit)
+            m_viewerAllowance -= passed;
+        m_heldFromViewer.insert(m_heldFromViewer.end(), data + passed, data + size);
+        return loopbackproxy::sendAll(server, data, passed);
+    }
+
     const int m_serverPort;
     loopbackproxy::Listener m_listener;
     std::atomic<bool> m_stop{false};
@@ -150,5 +193,8 @@ private:
     std::vector<char> m_held;
     Clock::time_point m_lastServerBytes;
     int m_viewer = -1;
+    int m_server = -1;
+    size_t m_viewerAllowance = NoLimit; // viewer bytes still passed on before holding
+    std::vector<char> m_heldFromViewer;
     std::thread m_thread;
 };
