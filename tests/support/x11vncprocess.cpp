@@ -51,13 +51,15 @@ bool X11vncProcess::launch(int port, const QDeadlineTimer &deadline)
                           QStringLiteral("resize")};
     if (m_password.isEmpty())
         arguments << QStringLiteral("-nopw");
+    else if (!writePasswordFile())
+        return false;
     else
-        arguments << QStringLiteral("-passwd") << m_password;
+        arguments << QStringLiteral("-passwdfile") << passwordFilePath();
     m_process = std::make_unique<QProcess>();
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("X11VNC_AVOID_WINDOWS"), QStringLiteral("never"));
     m_process->setProcessEnvironment(environment);
-    m_process->setStandardErrorFile(m_logDir.filePath(QStringLiteral("x11vnc.log")));
+    m_process->setStandardErrorFile(m_dir.filePath(QStringLiteral("x11vnc.log")));
     ChildProcess::killWithTest(*m_process);
     m_process->start(QStringLiteral("x11vnc"), arguments);
     if (!waitForListening(deadline)) {
@@ -68,6 +70,24 @@ bool X11vncProcess::launch(int port, const QDeadlineTimer &deadline)
     m_port = port;
     m_error.clear();
     return true;
+}
+
+QString X11vncProcess::passwordFilePath() const
+{
+    return m_dir.filePath(QStringLiteral("passwd"));
+}
+
+// The password goes in a file of the test's own, readable by its owner only,
+// not on x11vnc's command line, where every process list shows it.
+bool X11vncProcess::writePasswordFile()
+{
+    QFile file(passwordFilePath());
+    const bool written = file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        && file.setPermissions(QFile::ReadOwner | QFile::WriteOwner)
+        && file.write(m_password.toUtf8() + '\n') > 0;
+    if (!written)
+        m_error = QStringLiteral("cannot write x11vnc's password file: %1").arg(file.errorString());
+    return written;
 }
 
 // x11vnc prints "PORT=<port>" on standard output once it listens.
@@ -100,7 +120,7 @@ void X11vncProcess::stop()
 
 QByteArray X11vncProcess::log() const
 {
-    QFile file(m_logDir.filePath(QStringLiteral("x11vnc.log")));
+    QFile file(m_dir.filePath(QStringLiteral("x11vnc.log")));
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 

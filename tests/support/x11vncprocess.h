@@ -42,8 +42,10 @@ public:
 private:
     bool launch(int port, const QDeadlineTimer &deadline);
     bool waitForListening(const QDeadlineTimer &deadline);
+    QString passwordFilePath() const;
+    bool writePasswordFile();
 
-    QTemporaryDir m_logDir;
+    QTemporaryDir m_dir; // x11vnc's log and password file
     std::unique_ptr<QProcess> m_process;
     QString m_display;
     QString m_password;
