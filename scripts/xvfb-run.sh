@@ -34,10 +34,10 @@ export DBUS_SESSION_BUS_ADDRESS=disabled:
 status=0
 "$@" || status=$?
 # A failed command may have lost its display: say whether Xvfb still runs,
-# and what it wrote.
+# and what it wrote, less the lines of its search for a free display number.
 if [ "$status" -ne 0 ]; then
   if kill -0 "$xvfb_pid" 2>/dev/null; then state=running; else state=ended; fi
   echo "xvfb-run.sh: command failed ($status); Xvfb on $DISPLAY $state; its log:"
-  cat "$tmp/xvfb.log"
+  grep -v -e 'SocketCreateListener() failed' -e 'server already running' "$tmp/xvfb.log" || true
 fi
 exit "$status"
