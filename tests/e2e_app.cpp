@@ -3,6 +3,7 @@
 // closed, connection refused, server gone) and the password hidden from the
 // process list. Windows are found and driven with xdotool; closing a window
 // is asked for the way a window manager does, with WM_DELETE_WINDOW.
+#include "support/childprocess.h"
 #include "support/testhelpers.h"
 #include "support/testserver.h"
 #include "support/x11close.h"
@@ -22,11 +23,9 @@ const QByteArray GiveUpPrefix = "Quillfrost VNC Viewer: disconnected (gave up re
 
 QByteArray xdotool(const QStringList &arguments)
 {
-    QProcess process;
-    process.start(QStringLiteral("xdotool"), arguments);
-    if (!process.waitForFinished(Timeout) || process.exitCode() != 0)
-        return QByteArray();
-    return process.readAllStandardOutput();
+    const ChildProcess::Outcome xdotool =
+        ChildProcess::run(QStringLiteral("xdotool"), arguments, Timeout);
+    return xdotool.ok ? xdotool.output : QByteArray();
 }
 
 // The visible top-level windows of a viewer process (its X class instance
@@ -50,11 +49,12 @@ QList<quint32> visibleWindows(qint64 pid)
 // empty title.
 QString windowName(quint32 window)
 {
-    QProcess xprop;
-    xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(window),
-                                          QStringLiteral("-notype"), QStringLiteral("WM_NAME")});
-    xprop.waitForFinished(Timeout);
-    const QString line = QString::fromUtf8(xprop.readAllStandardOutput()).trimmed();
+    const ChildProcess::Outcome xprop = ChildProcess::run(
+        QStringLiteral("xprop"),
+        {QStringLiteral("-id"), QString::number(window), QStringLiteral("-notype"),
+         QStringLiteral("WM_NAME")},
+        Timeout);
+    const QString line = QString::fromUtf8(xprop.output).trimmed();
     const QRegularExpressionMatch match =
         QRegularExpression(QStringLiteral("^WM_NAME = \"(.*)\"$")).match(line);
     return match.hasMatch() ? match.captured(1) : QString();
@@ -277,10 +277,11 @@ void TestE2eApp::passwordHiddenFromProcessList()
     QCOMPARE(server.failedAuthentications(), 0);
 
     const QString pid = QString::number(m_viewer.processId());
-    QProcess ps;
-    ps.start(QStringLiteral("ps"), {QStringLiteral("-o"), QStringLiteral("args="), QStringLiteral("-p"), pid});
-    QVERIFY(ps.waitForFinished(Timeout));
-    const QByteArray listed = ps.readAllStandardOutput();
+    const ChildProcess::Outcome ps = ChildProcess::run(
+        QStringLiteral("ps"), {QStringLiteral("-o"), QStringLiteral("args="), QStringLiteral("-p"), pid},
+        Timeout);
+    QVERIFY(ps.ok);
+    const QByteArray listed = ps.output;
     QVERIFY2(listed.contains("--password"), listed.constData());
     QVERIFY2(!listed.contains("secret"), listed.constData());
     QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));

@@ -63,12 +63,9 @@ void TestCursorEndToEnd::initTestCase()
     QVERIFY(m_viewer->start({QStringLiteral("127.0.0.1"), QString::number(m_xvnc.port()),
                              QStringLiteral("--title"), title}));
     QTRY_COMPARE_WITH_TIMEOUT(ViewerProcess::windowSize(title), DesktopSize, WaitMs);
-    QProcess search;
-    search.start(QStringLiteral("xdotool"),
-                 {"search", "--onlyvisible", "--name", '^' + title + '$'});
-    QVERIFY(search.waitForFinished(WaitMs));
-    m_window = QString::fromLatin1(search.readAllStandardOutput().trimmed());
-    QVERIFY(!m_window.isEmpty() && !m_window.contains('\n'));
+    const quint32 window = ViewerProcess::windowId(title);
+    QVERIFY(window != 0);
+    m_window = QString::number(window);
 }
 
 void TestCursorEndToEnd::cleanupTestCase()

@@ -1,11 +1,11 @@
 // The real viewer on the X display, driven by real X input (xdotool), against
 // the test server: pointer moves, buttons and the wheel, typed text, Control
 // shortcuts, Tab and Shift+Tab, modifiers released early, focus changes.
+#include "support/childprocess.h"
 #include "support/testserver.h"
 #include "support/viewerprocess.h"
 
 #include <QApplication>
-#include <QProcess>
 #include <QSet>
 #include <QTest>
 #include <QWidget>
@@ -85,12 +85,12 @@ Q_DECLARE_METATYPE(XdoCommands)
 
 static QByteArray xdotool(const QStringList &arguments)
 {
-    QProcess process;
-    process.start(QStringLiteral("xdotool"), arguments);
-    if (!process.waitForFinished(WaitMs) || process.exitCode() != 0)
+    const ChildProcess::Outcome xdotool =
+        ChildProcess::run(QStringLiteral("xdotool"), arguments, WaitMs);
+    if (!xdotool.ok)
         qWarning("xdotool %s failed: %s", qPrintable(arguments.join(' ')),
-                 process.readAllStandardError().constData());
-    return process.readAllStandardOutput();
+                 xdotool.errors.constData());
+    return xdotool.output;
 }
 
 static QString describe(const TestServer::PointerEvent &e)
@@ -164,9 +164,9 @@ void TestInputEndToEnd::initTestCase()
                              QStringLiteral("--title"), title}));
     QVERIFY(m_server.waitForClients(1, WaitMs));
     QTRY_COMPARE_WITH_TIMEOUT(ViewerProcess::windowSize(title), QSize(400, 300), WaitMs);
-    m_window = QString::fromLatin1(
-        xdotool({"search", "--onlyvisible", "--name", '^' + title + '$'}).trimmed());
-    QVERIFY(!m_window.isEmpty() && !m_window.contains('\n'));
+    const quint32 window = ViewerProcess::windowId(title);
+    QVERIFY(window != 0);
+    m_window = QString::number(window);
     xdotool({"windowmove", "--sync", m_window, QString::number(WindowPos.x()),
              QString::number(WindowPos.y())});
 }

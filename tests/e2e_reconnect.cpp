@@ -5,7 +5,6 @@
 #include "support/viewerprocess.h"
 
 #include <QGuiApplication>
-#include <QProcess>
 #include <QScreen>
 #include <QTest>
 
@@ -26,13 +25,7 @@ const QRgb NoColour = 0xff000000; // no window to look at
 // viewer reconnects.
 QRgb viewerPixel()
 {
-    QProcess xdotool;
-    xdotool.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                              QStringLiteral("--name"), QLatin1Char('^') + Title + QLatin1Char('$')});
-    if (!xdotool.waitForFinished(StartTimeoutMs) || xdotool.exitCode() != 0)
-        return NoColour;
-    const QList<QByteArray> ids = xdotool.readAllStandardOutput().trimmed().split('\n');
-    const WId window = ids.size() == 1 ? ids.first().toULongLong() : 0;
+    const WId window = ViewerProcess::windowId(Title);
     if (window == 0)
         return NoColour;
     const QImage image = QGuiApplication::primaryScreen()->grabWindow(window, 0, 0, 20, 20).toImage();
