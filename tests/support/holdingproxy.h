@@ -85,10 +85,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_holding = false;
-        const bool sent =
-            m_viewer >= 0 && loopbackproxy::sendAll(m_viewer, m_held.data(), m_held.size());
-        m_held.clear();
-        return sent;
+        return sendHeld(m_viewer, m_held);
     }
 
     // Of what the viewer sends from now on, the first `bytes` reach the
@@ -111,14 +108,20 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_viewerAllowance = NoLimit;
-        const bool sent = m_server >= 0
-            && loopbackproxy::sendAll(m_server, m_heldFromViewer.data(), m_heldFromViewer.size());
-        m_heldFromViewer.clear();
-        return sent;
+        return sendHeld(m_server, m_heldFromViewer);
     }
 
 private:
     static constexpr size_t NoLimit = SIZE_MAX;
+
+    // Under the lock: sends what is held in a single send (false when the
+    // socket is gone) and forgets it.
+    static bool sendHeld(int socket, std::vector<char> &held)
+    {
+        const bool sent = socket >= 0 && loopbackproxy::sendAll(socket, held.data(), held.size());
+        held.clear();
+        return sent;
+    }
 
     // Proxy thread: one viewer, then forwarding until either side leaves or
     // the proxy is destroyed.
