@@ -18,6 +18,8 @@ bool X11vncProcess::start(const QString &display, const QString &password, int t
     stop();
     m_display = display;
     m_password = password;
+    if (!m_password.isEmpty() && !writePasswordFile())
+        return false;
     const QDeadlineTimer deadline(timeoutMs);
     return ChildProcess::launchOnFreePort(deadline,
                                           [&](int port) { return launch(port, deadline); });
@@ -51,8 +53,6 @@ bool X11vncProcess::launch(int port, const QDeadlineTimer &deadline)
                           QStringLiteral("resize")};
     if (m_password.isEmpty())
         arguments << QStringLiteral("-nopw");
-    else if (!writePasswordFile())
-        return false;
     else
         arguments << QStringLiteral("-passwdfile") << passwordFilePath();
     m_process = std::make_unique<QProcess>();
