@@ -3,12 +3,12 @@
 // the local pointer (moved with xdotool). The cursor Xvnc itself shows is
 // read through XFixes on its display; the window's pixels are grabbed from
 // the local X server.
+#include "support/childprocess.h"
 #include "support/viewerprocess.h"
 #include "support/xdisplay.h"
 #include "support/xvncprocess.h"
 
 #include <QApplication>
-#include <QProcess>
 #include <QScreen>
 #include <QTest>
 
@@ -16,24 +16,6 @@
 
 static const int WaitMs = 30000;
 static const QSize DesktopSize(400, 300);
-
-static bool run(const QString &program, const QStringList &arguments,
-                const QString &display = QString())
-{
-    QProcess process;
-    if (!display.isEmpty()) {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("DISPLAY"), display);
-        process.setProcessEnvironment(environment);
-    }
-    process.start(program, arguments);
-    const bool ok = process.waitForFinished(WaitMs) && process.exitStatus() == QProcess::NormalExit
-                    && process.exitCode() == 0;
-    if (!ok)
-        qWarning("%s %s failed: %s", qPrintable(program), qPrintable(arguments.join(' ')),
-                 process.readAllStandardError().constData());
-    return ok;
-}
 
 class TestCursorEndToEnd : public QObject
 {
@@ -76,8 +58,10 @@ void TestCursorEndToEnd::cleanupTestCase()
 
 bool TestCursorEndToEnd::moveTo(QPoint pos)
 {
-    return run(QStringLiteral("xdotool"), {"mousemove", "--sync", "--window", m_window,
-                                           QString::number(pos.x()), QString::number(pos.y())});
+    return ChildProcess::succeeds(QStringLiteral("xdotool"),
+                                  {"mousemove", "--sync", "--window", m_window,
+                                   QString::number(pos.x()), QString::number(pos.y())},
+                                  WaitMs);
 }
 
 QImage TestCursorEndToEnd::windowPicture() const
@@ -103,7 +87,8 @@ void TestCursorEndToEnd::desktopCursorAtThePointer()
 {
     QFETCH(QString, cursorName);
 
-    QVERIFY(run(QStringLiteral("xsetroot"), {"-cursor_name", cursorName}, m_xvnc.display()));
+    QVERIFY(ChildProcess::succeeds(QStringLiteral("xsetroot"), {"-cursor_name", cursorName},
+                                   WaitMs, m_xvnc.display()));
     const XDisplay xvnc(m_xvnc.display());
     QVERIFY(xvnc.isValid());
     const XCursor cursor = xvnc.cursor();

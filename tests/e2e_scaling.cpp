@@ -79,12 +79,7 @@ static void addTextRows()
 
 static bool xdotool(const QStringList &arguments)
 {
-    const ChildProcess::Outcome xdotool =
-        ChildProcess::run(QStringLiteral("xdotool"), arguments, WaitMs);
-    if (!xdotool.ok)
-        qWarning("xdotool %s failed: %s", qPrintable(arguments.join(' ')),
-                 xdotool.errors.constData());
-    return xdotool.ok;
+    return ChildProcess::succeeds(QStringLiteral("xdotool"), arguments, WaitMs);
 }
 
 // A server that takes connections and never says a word: the viewer shows

@@ -202,6 +202,7 @@ void ServersScreenE2eTest::sizeChangeWhileConnectingIsFollowed()
     // What the viewer sends up to ServerInit with no password: its protocol
     // version (12 bytes), the security type None, ClientInit.
     const size_t handshakeBytes = 12 + 1 + 1;
+    const size_t pixelFormatBytes = 20;
     const std::unique_ptr<RemoteDesktop> desktop = startDesktop(QStringLiteral("QEMU"));
     if (!desktop)
         return;
@@ -212,7 +213,7 @@ void ServersScreenE2eTest::sizeChangeWhileConnectingIsFollowed()
     ViewerWindow viewer(QStringLiteral(QUILLFROST_VIEWER_PATH));
     QVERIFY(viewer.start(proxy.port()));
     // Its pixel format and encodings: the viewer has read ServerInit.
-    QTRY_VERIFY_WITH_TIMEOUT(proxy.heldViewerBytes() > 20, WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(proxy.heldViewerBytes() > pixelFormatBytes, WaitMs);
 
     QCOMPARE(desktop->changeSize(), QSize(640, 480));
     QVERIFY(proxy.releaseViewerBytes());

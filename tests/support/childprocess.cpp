@@ -53,10 +53,18 @@ QString readDisplayNumber(QProcess &process, const QDeadlineTimer &deadline)
     return QString::fromLatin1(process.readLine()).trimmed();
 }
 
-Outcome run(const QString &program, const QStringList &arguments, int timeoutMs)
+Outcome run(const QString &program, const QStringList &arguments, int timeoutMs,
+            const QString &display, const QByteArray &input)
 {
     QProcess process;
+    if (!display.isEmpty()) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), display);
+        process.setProcessEnvironment(environment);
+    }
     process.start(program, arguments);
+    process.write(input);
+    process.closeWriteChannel();
     const bool finished = process.waitForFinished(timeoutMs);
     if (!finished)
         kill(process);
@@ -66,6 +74,16 @@ Outcome run(const QString &program, const QStringList &arguments, int timeoutMs)
     outcome.output = process.readAllStandardOutput();
     outcome.errors = process.readAllStandardError();
     return outcome;
+}
+
+bool succeeds(const QString &program, const QStringList &arguments, int timeoutMs,
+              const QString &display)
+{
+    const Outcome outcome = run(program, arguments, timeoutMs, display);
+    if (!outcome.ok)
+        qWarning("%s %s failed: %s", qPrintable(program), qPrintable(arguments.join(' ')),
+                 outcome.errors.constData());
+    return outcome.ok;
 }
 
 QString firstOutputLine(const QString &program, const QStringList &arguments)

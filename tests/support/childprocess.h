@@ -36,8 +36,16 @@ struct Outcome {
     QByteArray errors;
 };
 
-// Runs `program arguments` to its end, killing it after timeoutMs.
-Outcome run(const QString &program, const QStringList &arguments, int timeoutMs);
+// Runs `program arguments` to its end, killing it after timeoutMs. With a
+// display it runs on that X display instead of the test's own; `input` is
+// all of its standard input.
+Outcome run(const QString &program, const QStringList &arguments, int timeoutMs,
+            const QString &display = QString(), const QByteArray &input = QByteArray());
+
+// Runs it as run() does; when it fails, says so with what it printed on
+// standard error (a warning in the test's output).
+bool succeeds(const QString &program, const QStringList &arguments, int timeoutMs,
+              const QString &display = QString());
 
 // The first line of what `program arguments` prints (on either stream), e.g.
 // a version line; empty when it cannot be run.

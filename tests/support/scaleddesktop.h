@@ -5,11 +5,11 @@
 // and the X connection of xdisplay.h.
 #pragma once
 
+#include "childprocess.h"
 #include "xdisplay.h"
 
 #include <QByteArray>
 #include <QMetaType>
-#include <QProcess>
 #include <QProcessEnvironment>
 #include <QRect>
 #include <QString>
@@ -75,13 +75,11 @@ public:
 private:
     static bool xrandr(const QStringList &arguments, QByteArray *output = nullptr)
     {
-        QProcess process;
-        process.start(QStringLiteral("xrandr"), arguments);
-        const bool ok = process.waitForFinished(30000)
-                        && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+        const ChildProcess::Outcome xrandr =
+            ChildProcess::run(QStringLiteral("xrandr"), arguments, 30000);
         if (output)
-            *output = process.readAllStandardOutput();
-        return ok;
+            *output = xrandr.output;
+        return xrandr.ok;
     }
 
     void setXftDpi(const QByteArray &dpi)

@@ -4,7 +4,6 @@
 
 #include <QFile>
 #include <QPainter>
-#include <QProcess>
 
 const QSize XDesktop::StartSize(800, 600);
 // The other size of the size changes.
@@ -13,26 +12,6 @@ static const QSize OtherSize(640, 480);
 static const int ArrowGlyph = 68;
 static const int HandGlyph = 60;
 static const int WaitMs = 30000;
-
-static bool runOnDisplay(const QString &display, const QString &program,
-                         const QStringList &arguments, const QByteArray &input = QByteArray(),
-                         QByteArray *output = nullptr)
-{
-    QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("DISPLAY"), display);
-    process.setProcessEnvironment(environment);
-    process.start(program, arguments);
-    process.write(input);
-    process.closeWriteChannel();
-    const bool ok = process.waitForFinished(WaitMs) && process.exitStatus() == QProcess::NormalExit
-                    && process.exitCode() == 0;
-    if (!ok)
-        ChildProcess::kill(process);
-    if (output)
-        *output = process.readAllStandardOutput();
-    return ok;
-}
 
 bool XDesktop::start(const QString &password)
 {
@@ -81,7 +60,9 @@ QSize XDesktop::changeSize()
     // One of the X server's modes (Xvnc has both); "--fb" would leave the
     // output without a mode when the screen gets smaller.
     const QString mode = QStringLiteral("%1x%2").arg(target.width()).arg(target.height());
-    if (!runOnDisplay(display(), QStringLiteral("xrandr"), {QStringLiteral("-s"), mode}))
+    if (!ChildProcess::run(QStringLiteral("xrandr"), {QStringLiteral("-s"), mode}, WaitMs,
+                           display())
+             .ok)
         return QSize();
     return x.screenSize() == target ? target : QSize();
 }
@@ -133,12 +114,14 @@ QString XvncDesktop::version()
 // A VNC password file as TigerVNC's vncpasswd writes it, for -rfbauth.
 static bool writePasswordFile(const QString &path, const QString &password)
 {
-    QByteArray obfuscated;
-    if (!runOnDisplay(QString(), QStringLiteral("vncpasswd"), {QStringLiteral("-f")},
-                      password.toUtf8() + '\n', &obfuscated))
+    const ChildProcess::Outcome vncpasswd = ChildProcess::run(
+        QStringLiteral("vncpasswd"), {QStringLiteral("-f")}, WaitMs, QString(),
+        password.toUtf8() + '\n');
+    if (!vncpasswd.ok)
         return false;
     QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(obfuscated) == obfuscated.size();
+    return file.open(QIODevice::WriteOnly)
+           && file.write(vncpasswd.output) == vncpasswd.output.size();
 }
 
 bool XvncDesktop::startXServer(const QString &password)
