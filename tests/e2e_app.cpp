@@ -1,8 +1,11 @@
-// The real executable on the X display in DISPLAY: the usage message box and
-// its exit status, the main window's title and size, how a run ends (window
-// closed, connection refused, server gone) and the password hidden from the
-// process list. Windows are found and driven with xdotool; closing a window
-// is asked for the way a window manager does, with WM_DELETE_WINDOW.
+// The real executable on the X display in DISPLAY, and without any display:
+// the usage error (message box, standard error, exit status), help and
+// option errors on the terminal, the main window's title and size, how a run
+// ends (window closed, connection refused, server gone), what it writes on
+// standard error (the library's log only on request) and the password
+// hidden from the process list. Windows are found and driven with xdotool;
+// closing a window is asked for the way a window manager does, with
+// WM_DELETE_WINDOW.
 #include "support/childprocess.h"
 #include "support/testhelpers.h"
 #include "support/testserver.h"
@@ -10,6 +13,8 @@
 
 #include <QFile>
 #include <QMessageBox>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScreen>
@@ -20,6 +25,10 @@ namespace {
 const int Timeout = 30000;
 const QString AppTitle = QStringLiteral("Quillfrost VNC Viewer");
 const QByteArray GiveUpPrefix = "Quillfrost VNC Viewer: disconnected (gave up reconnecting): ";
+const QByteArray UsageLine = "Usage: quillfrost-vncviewer <host> <port> [--password PW]\n";
+// The program's last resort when its connection outlives the window.
+const QByteArray ExitWithoutCleanup = "the connection had not ended";
+const QByteArray LibraryLogRule = "quillfrost.libvncclient.info=true";
 
 QByteArray xdotool(const QStringList &arguments)
 {
@@ -83,9 +92,14 @@ class TestE2eApp : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void cleanup();
     void usageErrorShowsMessageBox_data();
     void usageErrorShowsMessageBox();
+    void commandLineOnTerminal_data();
+    void commandLineOnTerminal();
+    void libraryLogOnlyOnRequest_data();
+    void libraryLogOnlyOnRequest();
     void windowTakesTitleAndServerSize_data();
     void windowTakesTitleAndServerSize();
     void refusedConnectionGivesUp();
@@ -93,15 +107,38 @@ private slots:
     void passwordHiddenFromProcessList();
 
 private:
-    bool startViewer(const QStringList &arguments);
+    QProcessEnvironment environment(bool display) const;
+    bool startViewer(const QStringList &arguments,
+                     const QProcessEnvironment &environment = QProcessEnvironment());
     quint32 waitForWindow(const QString &title);
     QByteArray standardError();
     QList<QByteArray> giveUpLines();
     bool endsWith(int exitCode);
+    int startDemoServer(QProcess &demo);
 
+    QTemporaryDir m_runtimeDir;
     QProcess m_viewer;
     QByteArray m_stderr;
 };
+
+void TestE2eApp::initTestCase()
+{
+    QVERIFY(m_runtimeDir.isValid());
+}
+
+// The test's environment, with a runtime directory of the viewer's own (Qt
+// would say it is missing, as root), and without any display if asked.
+QProcessEnvironment TestE2eApp::environment(bool display) const
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtimeDir.path());
+    environment.remove(QStringLiteral("QT_LOGGING_RULES"));
+    if (!display) {
+        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            environment.remove(QString::fromLatin1(name));
+    }
+    return environment;
+}
 
 void TestE2eApp::cleanup()
 {
@@ -112,8 +149,9 @@ void TestE2eApp::cleanup()
     m_stderr.clear();
 }
 
-bool TestE2eApp::startViewer(const QStringList &arguments)
+bool TestE2eApp::startViewer(const QStringList &arguments, const QProcessEnvironment &environment)
 {
+    m_viewer.setProcessEnvironment(environment.isEmpty() ? this->environment(true) : environment);
     m_viewer.start(QStringLiteral(QUILLFROST_VIEWER_PATH), arguments);
     return m_viewer.waitForStarted(Timeout);
 }
@@ -150,11 +188,13 @@ QList<QByteArray> TestE2eApp::giveUpLines()
     return lines;
 }
 
+// Ended with that status, and not by the last resort.
 bool TestE2eApp::endsWith(int exitCode)
 {
     m_viewer.waitForFinished(Timeout);
     const bool ended = m_viewer.state() == QProcess::NotRunning;
-    if (ended && m_viewer.exitStatus() == QProcess::NormalExit && m_viewer.exitCode() == exitCode)
+    if (ended && m_viewer.exitStatus() == QProcess::NormalExit && m_viewer.exitCode() == exitCode
+        && !standardError().contains(ExitWithoutCleanup))
         return true;
     qWarning("The viewer %s; it wrote:\n%s",
              ended ? qPrintable(QStringLiteral("ended with status %1").arg(m_viewer.exitCode()))
@@ -168,6 +208,8 @@ void TestE2eApp::usageErrorShowsMessageBox_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::newRow("no arguments") << QStringList();
     QTest::newRow("only a host") << QStringList{QStringLiteral("127.0.0.1")};
+    QTest::newRow("port not a number")
+        << QStringList{QStringLiteral("127.0.0.1"), QStringLiteral("notaport")};
 }
 
 void TestE2eApp::usageErrorShowsMessageBox()
@@ -195,7 +237,113 @@ void TestE2eApp::usageErrorShowsMessageBox()
 
     pressKey(box, QStringLiteral("Return"));
     QVERIFY(endsWith(1));
-    QVERIFY(giveUpLines().isEmpty());
+    // Whoever started it from a terminal reads the same.
+    QCOMPARE(standardError(), UsageLine);
+}
+
+void TestE2eApp::commandLineOnTerminal_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("display");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("out"); // what standard output holds, if anything
+    QTest::addColumn<QByteArray>("err"); // what standard error holds, if anything
+
+    const QByteArray help = "Minimal interactive VNC viewer (Quillfrost GNOME 51 over x2go)";
+    const QByteArray unknown = "Quillfrost VNC Viewer: Unknown option 'bogus'.";
+    const QStringList bogus{QStringLiteral("--bogus"), QStringLiteral("127.0.0.1"),
+                            QStringLiteral("5900")};
+    for (const bool display : {true, false}) {
+        const auto row = [display](const char *name) {
+            return &QTest::addRow("%s, %s", name, display ? "display" : "no display");
+        };
+        *row("--help") << QStringList{QStringLiteral("--help")} << display << 0 << help
+                       << QByteArray();
+        *row("-h") << QStringList{QStringLiteral("-h")} << display << 0 << help << QByteArray();
+        *row("unknown option") << bogus << display << 1 << QByteArray() << unknown;
+    }
+    // With a display these show the message box (usageErrorShowsMessageBox).
+    const auto usage = [](const char *name, const QStringList &arguments) {
+        QTest::newRow(name) << arguments << false << 1 << QByteArray() << UsageLine;
+    };
+    usage("no arguments, no display", {});
+    usage("only a host, no display", {QStringLiteral("127.0.0.1")});
+    usage("port not a number, no display", {QStringLiteral("127.0.0.1"), QStringLiteral("notaport")});
+    usage("port beyond 32 bits, no display",
+          {QStringLiteral("127.0.0.1"), QStringLiteral("4294967296")});
+}
+
+// Help, option errors and, without a display, usage errors are written on
+// the terminal; no window is ever shown.
+void TestE2eApp::commandLineOnTerminal()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, display);
+    QFETCH(int, status);
+    QFETCH(QByteArray, out);
+    QFETCH(QByteArray, err);
+    QVERIFY(startViewer(arguments, environment(display)));
+    QVERIFY(endsWith(status));
+    const QByteArray output = m_viewer.readAllStandardOutput();
+    QVERIFY2(out.isEmpty() ? output.isEmpty() : output.contains(out), output.constData());
+    const QByteArray errors = standardError();
+    QVERIFY2(err.isEmpty() ? errors.isEmpty() : errors.contains(err), errors.constData());
+}
+
+// The project's demo server, on a free port; its port, or 0.
+int TestE2eApp::startDemoServer(QProcess &demo)
+{
+    ChildProcess::killWithTest(demo);
+    demo.start(QStringLiteral(QUILLFROST_DEMO_SERVER_PATH), {QStringLiteral("--port"), QStringLiteral("0")});
+    const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
+    QRegularExpressionMatch match;
+    const bool listens = QTest::qWaitFor([&] {
+        demo.waitForReadyRead(100);
+        match = listening.match(QString::fromLatin1(demo.peek(4096)));
+        return match.hasMatch() || demo.state() == QProcess::NotRunning;
+    }, Timeout);
+    return listens && match.hasMatch() ? match.captured(1).toInt() : 0;
+}
+
+void TestE2eApp::libraryLogOnlyOnRequest_data()
+{
+    QTest::addColumn<bool>("rule");
+    QTest::newRow("by default") << false;
+    QTest::newRow(LibraryLogRule.constData()) << true;
+}
+
+// A whole session with the demo server, until the server goes: by default
+// the viewer writes its one line and nothing else; with the logging rule the
+// library's lines come before it.
+void TestE2eApp::libraryLogOnlyOnRequest()
+{
+    QFETCH(bool, rule);
+    QProcess demo;
+    const int port = startDemoServer(demo);
+    QVERIFY(port > 0);
+    QProcessEnvironment environment = this->environment(true);
+    if (rule)
+        environment.insert(QStringLiteral("QT_LOGGING_RULES"), QString::fromLatin1(LibraryLogRule));
+    QVERIFY(startViewer({QStringLiteral("127.0.0.1"), QString::number(port)}, environment));
+    const quint32 window = waitForWindow(AppTitle);
+    QVERIFY2(window, standardError().constData());
+    // The demo's picture is coloured all over; the status screen is black.
+    QScreen *screen = QGuiApplication::primaryScreen();
+    QTRY_VERIFY_WITH_TIMEOUT(screen->grabWindow(window).toImage().pixelColor(2, 2) != Qt::black,
+                             Timeout);
+
+    ChildProcess::end(demo);
+    QVERIFY(endsWith(0));
+    const QList<QByteArray> lines = standardError().trimmed().split('\n');
+    QVERIFY2(lines.last().startsWith(GiveUpPrefix), standardError().constData());
+    if (rule) {
+        QVERIFY2(standardError().contains("VNC server supports protocol version"),
+                 standardError().constData());
+        QVERIFY2(standardError().contains("Desktop name \"quillfrost test server\""),
+                 standardError().constData());
+    } else {
+        QCOMPARE(lines.size(), 1);
+    }
 }
 
 void TestE2eApp::windowTakesTitleAndServerSize_data()

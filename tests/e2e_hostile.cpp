@@ -2,10 +2,15 @@
 // per server (tests/support/hostilecases.h). Against each the viewer must
 // end with exit status 0: by itself with exactly one give-up line, or, where
 // the server never finishes, on a close request (the window manager's
-// WM_DELETE_WINDOW). It must not crash or hang, write no sanitizer report,
-// and stay under a bound of peak resident memory. The viewer runs under a
-// launcher that reports how it ended and its peak (tests/support/peakmemory.cpp).
+// WM_DELETE_WINDOW), which must end its connection at once (the program's
+// last resort, leaving 500 ms after the window closed without the connection
+// having ended, says so in a line that must not appear). It must not crash
+// or hang, write no sanitizer report, and stay under a bound of peak resident
+// memory. The viewer runs under a launcher that reports how it ended and its
+// peak (tests/support/peakmemory.cpp). Where a row says what the viewer must
+// have sent, the server's record of it is checked too.
 #include "support/hostilecases.h"
+#include "support/rfbwire.h"
 #include "support/viewerprocess.h"
 #include "support/x11close.h"
 
@@ -25,11 +30,13 @@ const int GiveUpWait = 30000; // until a viewer that gives up by itself has ende
 const int CloseWait = 10000;  // from the close request to the end of the process
 
 // Peak resident memory allowed against any of these servers, whose desktops
-// are 64 x 64 pixels: Qt, the X connection and, in the sanitizer build, the
-// sanitizer's own shadow memory and quarantine take most of it.
+// are 64 x 64 pixels (but where a row sets its own): Qt, the X connection
+// and, in the sanitizer build, the sanitizer's own shadow memory and
+// quarantine take most of it.
 const long PeakMemoryBoundKiB = 512 * 1024;
 
 const QByteArray GiveUpPrefix = "Quillfrost VNC Viewer: disconnected (gave up reconnecting): ";
+const QByteArray ExitWithoutCleanup = "the connection had not ended";
 const QList<QByteArray> SanitizerReports = {"ERROR: AddressSanitizer", "runtime error:",
                                             "LeakSanitizer"};
 
@@ -131,6 +138,7 @@ private:
     QString playOnceReached(const HostileCase &hostile, const HostileServer &server,
                             const ViewerProcess &viewer, const QString &title);
     void checkEnding(const HostileCase &hostile, ViewerProcess &viewer, const QString &reportPath);
+    void checkSent(const HostileCase &hostile, const HostileServer &server);
 
     QTemporaryDir m_reports;
     int m_runs = 0;
@@ -171,6 +179,7 @@ void TestE2eHostile::survives()
                   .constData());
     }
     checkEnding(hostile, viewer, reportPath);
+    checkSent(hostile, server);
 }
 
 // Once the server plays its hostile part: the row's input, then, for a
@@ -205,14 +214,26 @@ void TestE2eHostile::checkEnding(const HostileCase &hostile, ViewerProcess &view
     QVERIFY2(ended.how == "exit-status 0", (ended.how + wrote).constData());
     for (const QByteArray &report : SanitizerReports)
         QVERIFY2(!errors.contains(report), ("A sanitizer report" + wrote).constData());
+    QVERIFY2(!errors.contains(ExitWithoutCleanup),
+             ("The connection outlived the window" + wrote).constData());
     if (hostile.ending == Ending::GiveUp)
         QVERIFY2(lines.size() == 1, ("Not exactly one give-up line" + wrote).constData());
     else
         QVERIFY2(lines.size() <= 1, ("More than one give-up line" + wrote).constData());
-    QVERIFY2(ended.peakKiB > 0 && ended.peakKiB < PeakMemoryBoundKiB,
+    const long boundKiB =
+        hostile.peakMemoryBoundMiB > 0 ? hostile.peakMemoryBoundMiB * 1024 : PeakMemoryBoundKiB;
+    QVERIFY2(ended.peakKiB > 0 && ended.peakKiB < boundKiB,
              qPrintable(QStringLiteral("Peak resident memory %1 KiB, bound %2 KiB")
                             .arg(ended.peakKiB)
-                            .arg(PeakMemoryBoundKiB)));
+                            .arg(boundKiB)));
+}
+
+void TestE2eHostile::checkSent(const HostileCase &hostile, const HostileServer &server)
+{
+    if (!hostile.checkSent)
+        return;
+    const QString wrong = hostile.checkSent(wire::viewerMessageTypes(server.viewerMessages()));
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
 }
 
 QTEST_GUILESS_MAIN(TestE2eHostile)

@@ -1,10 +1,13 @@
 // The command line: how the port text becomes the port handed to the viewer,
-// and how the password is wiped from the process's argument vector.
+// how the password is wiped from the process's argument vector, and when Qt
+// is taken to have a display.
 #include "app/commandline.h"
 
 #include <QTest>
 
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -40,6 +43,35 @@ private:
     std::vector<char *> m_pointers;
 };
 
+// Takes every variable that names a display out of the environment, and
+// puts them back as they were when it goes.
+class WithoutDisplay
+{
+public:
+    WithoutDisplay()
+    {
+        for (const char *name : Variables) {
+            m_saved << (qEnvironmentVariableIsSet(name) ? std::optional<QByteArray>(qgetenv(name))
+                                                        : std::nullopt);
+            qunsetenv(name);
+        }
+    }
+    ~WithoutDisplay()
+    {
+        for (int i = 0; i < int(std::size(Variables)); ++i) {
+            qunsetenv(Variables[i]);
+            if (m_saved.at(i))
+                qputenv(Variables[i], *m_saved.at(i));
+        }
+    }
+    WithoutDisplay(const WithoutDisplay &) = delete;
+    WithoutDisplay &operator=(const WithoutDisplay &) = delete;
+
+private:
+    static constexpr const char *Variables[] = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+    QList<std::optional<QByteArray>> m_saved;
+};
+
 } // namespace
 
 class TestCommandLine : public QObject
@@ -53,31 +85,35 @@ private slots:
     void scrubPasswordArguments();
     void joinTitleArguments_data();
     void joinTitleArguments();
+    void displayNamed_data();
+    void displayNamed();
 };
 
+// Not a port: the viewer ends with its usage error.
 void TestCommandLine::portFromText_data()
 {
     QTest::addColumn<QString>("text");
-    QTest::addColumn<int>("port");
+    QTest::addColumn<std::optional<int>>("port");
+    const std::optional<int> notAPort;
 
-    QTest::newRow("usual port") << "5900" << 5900;
-    QTest::newRow("letter inside") << "59o0" << 0;
-    QTest::newRow("letters only") << "port" << 0;
-    QTest::newRow("hexadecimal") << "0x170c" << 0;
-    QTest::newRow("empty") << "" << 0;
-    QTest::newRow("just beyond 32 bits") << "2147483648" << 0;
-    QTest::newRow("far beyond 32 bits") << "99999999999999999999" << 0;
-    QTest::newRow("largest 32-bit") << "2147483647" << 2147483647;
+    QTest::newRow("usual port") << "5900" << std::optional<int>(5900);
+    QTest::newRow("letter inside") << "59o0" << notAPort;
+    QTest::newRow("letters only") << "notaport" << notAPort;
+    QTest::newRow("hexadecimal") << "0x170c" << notAPort;
+    QTest::newRow("empty") << "" << notAPort;
+    QTest::newRow("just beyond 32 bits") << "2147483648" << notAPort;
+    QTest::newRow("far beyond 32 bits") << "99999999999999999999" << notAPort;
+    QTest::newRow("largest 32-bit") << "2147483647" << std::optional<int>(2147483647);
     // No range check: the connection attempt reports these itself.
-    QTest::newRow("minus one") << "-1" << -1;
-    QTest::newRow("zero") << "0" << 0;
-    QTest::newRow("above 65535") << "70000" << 70000;
+    QTest::newRow("minus one") << "-1" << std::optional<int>(-1);
+    QTest::newRow("zero") << "0" << std::optional<int>(0);
+    QTest::newRow("above 65535") << "70000" << std::optional<int>(70000);
 }
 
 void TestCommandLine::portFromText()
 {
     QFETCH(QString, text);
-    QFETCH(int, port);
+    QFETCH(std::optional<int>, port);
     QCOMPARE(::portFromText(text), port);
 }
 
@@ -164,6 +200,44 @@ void TestCommandLine::joinTitleArguments()
     QCOMPARE(vector.argv()[count], nullptr);
     // The strings themselves, which the process list shows, are untouched.
     QCOMPARE(vector.toStringList(), arguments);
+}
+
+// Each row starts from an environment without any display and restores the
+// test's own afterwards.
+void TestCommandLine::displayNamed_data()
+{
+    QTest::addColumn<QByteArray>("variable"); // set to "value", if any
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("named");
+
+    const QString viewer = QStringLiteral("quillfrost-vncviewer");
+    const QStringList plain{viewer, "127.0.0.1", "5900"};
+    QTest::newRow("nothing") << QByteArray() << QByteArray() << plain << false;
+    QTest::newRow("empty DISPLAY") << QByteArray("DISPLAY") << QByteArray() << plain << false;
+    QTest::newRow("X11") << QByteArray("DISPLAY") << QByteArray(":0") << plain << true;
+    QTest::newRow("Wayland") << QByteArray("WAYLAND_DISPLAY") << QByteArray("wayland-0") << plain
+                             << true;
+    QTest::newRow("QT_QPA_PLATFORM") << QByteArray("QT_QPA_PLATFORM") << QByteArray("offscreen")
+                                     << plain << true;
+    QTest::newRow("-platform") << QByteArray() << QByteArray()
+                               << QStringList{viewer, "-platform", "offscreen", "h", "1"} << true;
+    QTest::newRow("--platform") << QByteArray() << QByteArray()
+                                << QStringList{viewer, "--platform", "offscreen", "h", "1"} << true;
+}
+
+void TestCommandLine::displayNamed()
+{
+    QFETCH(QByteArray, variable);
+    QFETCH(QByteArray, value);
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, named);
+
+    const WithoutDisplay withoutDisplay;
+    if (!variable.isEmpty())
+        qputenv(variable, value);
+    ArgumentVector vector(arguments);
+    QCOMPARE(::displayNamed(vector.argc(), vector.argv()), named);
 }
 
 QTEST_GUILESS_MAIN(TestCommandLine)

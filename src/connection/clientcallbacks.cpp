@@ -4,7 +4,6 @@
 #include "connection/encodings.h"
 #include "viewer/vncwidget.h"
 
-#include <QMetaObject>
 #include <QVariant>
 
 #include <rfb/rfbclient.h>
@@ -46,9 +45,17 @@ static FrameBufferRecord *recordOf(rfbClient *client)
 // 16384 still covers a wall of 8K monitors.
 static constexpr int MaxFrameBufferSide = 16384;
 
+// The largest area taken: 64 Mi pixels, 256 MiB at 4 bytes a pixel. The
+// viewer holds three pictures of the remote screen (the library's block, the
+// widget's copy and the window's backing store), so this keeps what a server
+// can make it hold under 1 GiB: 16384 x 16384 would be 3 GiB. No real desktop
+// comes near it: four 4K monitors side by side (15360 x 2160) are half of it.
+static constexpr qint64 MaxFrameBufferArea = qint64(1) << 26;
+
 static bool sizeAcceptable(const rfbClient *client)
 {
-    return client->width <= MaxFrameBufferSide && client->height <= MaxFrameBufferSide;
+    return client->width <= MaxFrameBufferSide && client->height <= MaxFrameBufferSide
+           && qint64(client->width) * client->height <= MaxFrameBufferArea;
 }
 
 // Grows or shrinks the block to width x height pixels. An empty, refused or
@@ -79,8 +86,9 @@ static bool sizeUnchanged(rfbClient *client, QSize size)
 }
 
 // MallocFrameBuffer: runs during set-up and whenever the server announces a
-// size, on the connection thread. A size over MaxFrameBufferSide is not
-// passed on to the widget: its window must never try to take it. After set-up
+// size, on the connection thread. A size over MaxFrameBufferSide or
+// MaxFrameBufferArea is not passed on to the widget: its window must never
+// try to take it. After set-up
 // the whole new picture is asked for, as the library itself would. The size
 // already in place changes nothing.
 static rfbBool resizeCB(rfbClient *client)
@@ -99,8 +107,7 @@ static rfbBool resizeCB(rfbClient *client)
     if (VncWidget *widget = widgetOf(client)) {
         widget->setFrameSize(allocated ? size : QSize());
         if (acceptable)
-            QMetaObject::invokeMethod(widget, "resizeToServer", Qt::QueuedConnection,
-                                      Q_ARG(int, size.width()), Q_ARG(int, size.height()));
+            widget->followServerSize(size);
     }
     if (ClientWriter *writer = writerOf(client); writer && allocated)
         writer->requestUpdate(wholeFrame(client), false);
@@ -111,9 +118,6 @@ static rfbBool resizeCB(rfbClient *client)
 // block; the widget takes a copy of just that area and repaints it.
 static void updateCB(rfbClient *client, int x, int y, int w, int h)
 {
-    // A SupportedMessages rectangle earlier in this update may have let the
-    // library send its own update request at the end of it.
-    ClientWriter::suppressLibraryUpdateRequests(client);
     VncWidget *widget = widgetOf(client);
     if (widget && client->frameBuffer)
         widget->updateFrame(client->frameBuffer, QSize(client->width, client->height),

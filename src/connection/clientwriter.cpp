@@ -1,7 +1,6 @@
 #include "connection/clientwriter.h"
 
 #include "connection/connectionwatchdog.h"
-#include "connection/supportedmessages.h"
 
 #include <QtEndian>
 
@@ -45,14 +44,6 @@ void ClientWriter::enqueue(const Message &message)
         m_queue.push_back(message);
     }
     m_wake.notify_all();
-}
-
-// The writer reads the same byte (the library's own check for pointer and
-// key events); it is left alone when the bit is already clear, as it is in
-// normal operation.
-void ClientWriter::suppressLibraryUpdateRequests(rfbClient *client)
-{
-    setLibrarySends(client, rfbFramebufferUpdateRequest, false);
 }
 
 // Writer thread. Messages go out in the order they were queued. Once a write

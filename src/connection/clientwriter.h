@@ -5,11 +5,14 @@
 //
 // After set-up the writer is the only one writing to the server. The library
 // writes nothing else but its own update requests, at the end of an update
-// and after a size change, and those are switched off
-// (suppressLibraryUpdateRequests); the writer sends them instead. Reading and
-// writing then share no state in the client record but fields that never
-// change after set-up (the socket, and the TLS session, whose records the
-// library guards with its own lock).
+// and after a size change, and the table the viewer keeps in the client has
+// those switched off (see supportedmessages.h); the writer sends them
+// instead. That table also keeps pointer and key events on, whatever a
+// server sends. Reading and writing then share no state in the client record
+// but fields that never change after set-up (the socket, and the TLS
+// session, whose records the library guards with its own lock), and the
+// table's byte with the pointer and key bits, which only an unasked
+// SupportedMessages rectangle changes, right before it ends the connection.
 #pragma once
 
 #include <QRect>
@@ -41,12 +44,6 @@ public:
     void sendPointer(int x, int y, int buttonMask);
     void sendKey(uint32_t keysym, bool down);
     void requestUpdate(const QRect &area, bool incremental);
-
-    // Connection thread: right after set-up, and again wherever the library
-    // may have taken a server's SupportedMessages rectangle, which switches
-    // them back on: after each rectangle and each message it handles. (The
-    // viewer never asks for that rectangle, but a server may send it anyway.)
-    static void suppressLibraryUpdateRequests(rfbClient *client);
 
     // The update request the library would send, written at once. Only for
     // the connection thread before the writer runs; afterwards, requestUpdate.

@@ -21,7 +21,8 @@ static const uint32_t PixelEncodings[] = {
 // The pseudo-encodings the library always adds, in its order, but three:
 // - ExtendedDesktopSize (see encodings.h);
 // - SupportedMessages: told the server's messages, the library would switch
-//   its own update requests back on (see ClientWriter);
+//   its own update requests back on (see supportedmessages.h), and a server
+//   that sends one anyway is refused;
 // - QEMU's extended key events, which the viewer never sends (it sends
 //   keysyms). QEMU acknowledges the announcement with a rectangle of its
 //   current size, before it tells of a size change that happened while the
@@ -52,7 +53,7 @@ static std::vector<uint32_t> encodingsFor(const rfbClient *client)
 void holdBackLibraryEncodings(rfbClient *client)
 {
     setLibrarySends(client, rfbSetEncodings, false);
-    ClientWriter::suppressLibraryUpdateRequests(client);
+    setLibrarySends(client, rfbFramebufferUpdateRequest, false);
 }
 
 static void announceEncodings(rfbClient *client)

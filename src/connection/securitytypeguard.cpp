@@ -4,11 +4,8 @@
 
 #include <algorithm>
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <iterator>
-#include <mutex>
-#include <vector>
 
 #include <sys/socket.h>
 
@@ -17,7 +14,6 @@ namespace {
 // The line libvncclient 0.9.14 logs with the security type it is about to run.
 const char SelectedTypeFormat[] = "Selected Security Scheme %d\n";
 
-rfbClientLogProc s_libraryLog = nullptr;
 thread_local rfbClient *t_setupClient = nullptr;
 
 // The security types the viewer can really use: none, the VNC password, and
@@ -34,7 +30,9 @@ bool isAccepted(int type)
                   != std::end(UsableTypes);
 }
 
-void refuseUnacceptedType(const char *format, va_list args)
+} // namespace
+
+void SecurityTypeGuard::watchLog(const char *format, va_list args)
 {
     if (!t_setupClient || std::strcmp(format, SelectedTypeFormat) != 0)
         return;
@@ -51,30 +49,6 @@ void refuseUnacceptedType(const char *format, va_list args)
     t_setupClient->bufoutptr = t_setupClient->buf;
 }
 
-void forwardToLibraryLog(const char *format, va_list args)
-{
-    va_list copy;
-    va_copy(copy, args);
-    const int length = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (length < 0)
-        return;
-    std::vector<char> line(size_t(length) + 1);
-    std::vsnprintf(line.data(), line.size(), format, args);
-    s_libraryLog("%s", line.data());
-}
-
-void guardedLog(const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    refuseUnacceptedType(format, args);
-    forwardToLibraryLog(format, args);
-    va_end(args);
-}
-
-} // namespace
-
 SecurityTypeGuard::SecurityTypeGuard(rfbClient *client)
 {
     t_setupClient = client;
@@ -88,13 +62,4 @@ SecurityTypeGuard::~SecurityTypeGuard()
 void SecurityTypeGuard::acceptOnlyUsableTypes(rfbClient *client)
 {
     SetClientAuthSchemes(client, UsableTypes, int(std::size(UsableTypes)));
-}
-
-void SecurityTypeGuard::install()
-{
-    static std::once_flag installed;
-    std::call_once(installed, [] {
-        s_libraryLog = rfbClientLog;
-        rfbClientLog = guardedLog;
-    });
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdarg>
+
 struct _rfbClient;
 typedef struct _rfbClient rfbClient;
 
@@ -8,11 +10,13 @@ typedef struct _rfbClient rfbClient;
 // accepts. The exchanges of Apple's and UltraVNC's types trust the server's
 // key length and modulus: an empty one aborts or divides by zero inside the
 // library before any hook of ours is asked. The library announces the type
-// it is about to run in its log, right before running it; this guard, set on
-// the connection thread around set-up, shuts the socket down when that type
-// is not one the viewer accepts, and drops what the library has read ahead
-// (a short key can arrive with the type), so that the exchange's first read
-// fails and set-up ends as for any other refused server.
+// it is about to run in its log, right before running it (libvncclient
+// 0.9.14: "Selected Security Scheme %d"); this guard, set on the connection
+// thread around set-up, shuts the socket down when that type is not one the
+// viewer accepts, and drops what the library has read ahead (a short key can
+// arrive with the type), so that the exchange's first read fails and set-up
+// ends as for any other refused server. Guarded by the "RFB 3.3 dictates ..."
+// rows of e2e_hostile.
 class SecurityTypeGuard
 {
 public:
@@ -25,7 +29,6 @@ public:
     // through. Connection thread, before set-up.
     static void acceptOnlyUsableTypes(rfbClient *client);
 
-    // Puts the guard into the library's log function; the log's output is
-    // unchanged. Call on the GUI thread before any connection thread runs.
-    static void install();
+    // The guard's watcher of the library's log (see LibraryLog).
+    static void watchLog(const char *format, va_list args);
 };

@@ -4,8 +4,10 @@
 #include "connection/clientwriter.h"
 #include "connection/connectionwatchdog.h"
 #include "connection/encodings.h"
+#include "connection/librarylog.h"
 #include "connection/securitytypeguard.h"
 #include "connection/serversocket.h"
+#include "connection/supportedmessages.h"
 #include "viewer/vncwidget.h"
 
 #include <QVariant>
@@ -23,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 VncThread::VncThread(VncWidget *widget, const QString &host, int port, const QString &password)
     : m_widget(widget), m_host(host), m_port(port), m_password(password)
 {
-    SecurityTypeGuard::install();
+    LibraryLog::install({SecurityTypeGuard::watchLog, SupportedMessagesGuard::watchLog});
 }
 
 QString VncThread::connectFailedReason() const
@@ -162,7 +164,7 @@ bool VncThread::setUp(rfbClient *client, int socket)
     const SecurityTypeGuard guard(client);
     if (!rfbInitClient(client, &argc, argv))
         return false;
-    ClientWriter::suppressLibraryUpdateRequests(client);
+    keepViewerTable(client);
     announceEncodingsWithoutExtendedDesktopSize(client);
     return true;
 }
@@ -240,8 +242,8 @@ QString VncThread::runMessageLoop(rfbClient *client, ConnectionWatchdog *watchdo
 bool VncThread::handleServerMessage(rfbClient *client, ConnectionWatchdog *watchdog)
 {
     watchdog->beginMessage();
+    const SupportedMessagesGuard guard(client);
     const bool handled = HandleRFBServerMessage(client);
     watchdog->endMessage();
-    ClientWriter::suppressLibraryUpdateRequests(client);
     return handled;
 }

@@ -79,16 +79,14 @@ void VncWidget::attemptReconnect()
 // was still queued, announces the reconnect still to come and stays open.
 void VncWidget::setClient(rfbClient *client, ClientWriter *writer)
 {
-    int width = 0;
-    int height = 0;
+    QSize size;
     {
         QMutexLocker<QMutex> lock(&m_clientMutex);
         m_client = client;
         m_writer = client ? writer : nullptr;
         if (!client)
             return;
-        width = client->width;
-        height = client->height;
+        size = QSize(client->width, client->height);
     }
     const auto publishedAt = std::chrono::steady_clock::now();
     QMetaObject::invokeMethod(
@@ -103,8 +101,7 @@ void VncWidget::setClient(rfbClient *client, ClientWriter *writer)
             update(); // the status line gives way to the picture
         },
         Qt::QueuedConnection);
-    QMetaObject::invokeMethod(this, "resizeToServer", Qt::QueuedConnection, Q_ARG(int, width),
-                              Q_ARG(int, height));
+    queueServerSize(size, true);
 }
 
 // GUI thread.

@@ -40,6 +40,10 @@ public:
     void updateFrame(const uchar *frameBuffer, QSize frameSize, const QRect &rect);
     // Connection thread only: stores a new cursor shape.
     void setCursorShape(const QImage &image, QPoint hotspot);
+    // Connection thread only: the server's screen is now this size; the
+    // widget takes it (resizeToServer). Of sizes announced faster than the GUI
+    // thread takes them, only the latest is taken.
+    void followServerSize(QSize size);
 
     // GUI thread: ends the connection at once (shuts its socket down) and
     // waits up to waitMs for the connection thread. False when it is still
@@ -66,6 +70,7 @@ public slots:
 
 private slots:
     void onFrameUpdated();
+    void takeLatestServerSize();
     void onThreadFinished(const QString &reason);
     void onExpectReconnectPipe();
 
@@ -86,6 +91,7 @@ protected:
 
 private:
     void scheduleReconnect();
+    void queueServerSize(QSize size, bool always);
     void sendPointer(QMouseEvent *event);
     void sendWheelClicks(int clicks, quint32 wheelBit, QPoint pos);
     void sendKey(quint32 keysym, bool down);
@@ -116,10 +122,14 @@ private:
     // m_frameMutex guards the picture the widget paints and what changed in it
     // since the GUI thread last asked for a repaint. The connection thread
     // copies each received rectangle in; the GUI thread paints from it. It is
-    // held only for one such copy or one paint.
+    // held only for one such copy or one paint. It also guards the latest
+    // size announced and whether the GUI thread has yet to take it.
     QMutex m_frameMutex;
     QImage m_frame;
+    QSize m_frameSize; // the picture's; while a new one is made, m_frame is null
     QRegion m_dirty;
+    QSize m_latestServerSize;
+    bool m_serverSizeQueued = false;
 
     // GUI thread only. The pressed-key set changes under m_clientMutex with
     // the sends it records.

@@ -12,25 +12,76 @@ void VncWidget::resizeToServer(int width, int height)
     emit serverSizeChanged(width, height);
 }
 
+// Connection thread. Only one resize is queued at a time; it takes the
+// latest size when it runs, so that a server that changes its size faster
+// than the window can follow never has the window go through every size.
+void VncWidget::followServerSize(QSize size)
+{
+    queueServerSize(size, false);
+}
+
+// Connection thread. With `always`, a resize is queued even if one already
+// is: it then comes after what the caller has queued before.
+void VncWidget::queueServerSize(QSize size, bool always)
+{
+    {
+        QMutexLocker<QMutex> lock(&m_frameMutex);
+        m_latestServerSize = size;
+        if (m_serverSizeQueued && !always)
+            return;
+        m_serverSizeQueued = true;
+    }
+    QMetaObject::invokeMethod(this, "takeLatestServerSize", Qt::QueuedConnection);
+}
+
+// GUI thread (queued from followServerSize).
+void VncWidget::takeLatestServerSize()
+{
+    QSize size;
+    {
+        QMutexLocker<QMutex> lock(&m_frameMutex);
+        size = m_latestServerSize;
+        m_serverSizeQueued = false;
+    }
+    resizeToServer(size.width(), size.height());
+}
+
+// A new picture is black until the server sends it.
+static QImage blackPicture(QSize size)
+{
+    if (size.isEmpty())
+        return QImage();
+    QImage picture(size, QImage::Format_RGB32);
+    picture.fill(Qt::black);
+    return picture;
+}
+
 // Connection thread. A picture of another size is black until the server
 // sends the new one; one of the same size (a server may announce its size
-// again) stays as it is. Like a change, a new picture asks for a repaint
+// again) stays as it is. The old picture is released before the new one is
+// made, so that two large ones are never held at once, and both happen
+// outside the lock: meanwhile the GUI thread paints the new size black, as
+// the new picture begins. Like a change, a new picture asks for a repaint
 // unless one is already asked for: later changes only join m_dirty.
 void VncWidget::setFrameSize(QSize size)
 {
+    QImage old;
+    {
+        QMutexLocker<QMutex> lock(&m_frameMutex);
+        if (size == m_frameSize)
+            return;
+        old.swap(m_frame);
+        m_frameSize = size;
+    }
+    old = QImage();
+    QImage frame = blackPicture(size);
     bool firstChange = false;
     {
         QMutexLocker<QMutex> lock(&m_frameMutex);
-        if (size == m_frame.size())
-            return;
-        QImage frame;
-        if (!size.isEmpty()) {
-            frame = QImage(size, QImage::Format_RGB32);
-            frame.fill(Qt::black);
-        }
-        m_frame = frame;
-        firstChange = m_dirty.isEmpty() && !frame.isNull();
-        m_dirty = frame.rect();
+        m_frame.swap(frame);
+        m_frameSize = m_frame.size();
+        firstChange = m_dirty.isEmpty() && !m_frame.isNull();
+        m_dirty = m_frame.rect();
     }
     if (firstChange)
         QMetaObject::invokeMethod(this, "onFrameUpdated", Qt::QueuedConnection);
@@ -93,16 +144,21 @@ void VncWidget::paintEvent(QPaintEvent *event)
 
 // GUI thread. Draws from the widget's own picture, under m_frameMutex so that
 // the connection thread cannot copy into it meanwhile; false when there is
-// no picture. A window larger than the remote screen shows black around it.
+// no picture. A window larger than the remote screen shows black around it,
+// and a picture still being made is black.
 bool VncWidget::paintFrame(QPainter &painter, const QRegion &region)
 {
     QMutexLocker<QMutex> lock(&m_frameMutex);
-    if (m_frame.isNull())
+    if (m_frameSize.isEmpty())
         return false;
-    const QRect frameRect = m_frame.rect();
+    const QRect frameRect(QPoint(0, 0), m_frameSize);
     for (const QRect &r : region) {
         const QRect inside = r.intersected(frameRect);
-        if (!inside.isEmpty())
+        if (inside.isEmpty())
+            continue;
+        if (m_frame.isNull())
+            painter.fillRect(inside, Qt::black);
+        else
             painter.drawImage(inside.topLeft(), m_frame, inside);
     }
     lock.unlock();
@@ -127,7 +183,7 @@ void VncWidget::paintCursor(QPainter &painter, const QRegion &region)
     QSize frameSize;
     {
         QMutexLocker<QMutex> lock(&m_frameMutex);
-        frameSize = m_frame.size();
+        frameSize = m_frameSize;
     }
     QMutexLocker<QMutex> lock(&m_cursorMutex);
     const bool insideFrame = QRect(QPoint(0, 0), frameSize).contains(m_cursorPos);

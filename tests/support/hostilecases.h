@@ -28,6 +28,12 @@ struct HostileCase
     // argument stands for the viewer's window.
     QList<QStringList> input{};
     HostileServer::Buffers buffers = HostileServer::Buffers::Normal;
+    // The peak resident memory allowed, where the row needs more than the
+    // suite's bound (0: the suite's).
+    long peakMemoryBoundMiB = 0;
+    // What the viewer must have sent: given the types of its messages after
+    // set-up, what is wrong with them, or nothing. Checked once it has ended.
+    QString (*checkSent)(const QList<quint8> &messageTypes) = nullptr;
 
     // Runs `input` against the window (an X window id); waits for each command.
     void playInput(quint32 window) const;

@@ -5,6 +5,7 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <QSize>
 
 using namespace std::chrono_literals;
 using namespace wire;
@@ -165,12 +166,102 @@ std::vector<HostileCase> endlessSessionCases()
     };
 }
 
+// DesktopSize changes, alternating between two sizes.
+QByteArray sizeChanges(int count, QSize first, QSize second)
+{
+    QByteArray changes;
+    for (int i = 0; i < count; ++i) {
+        const QSize size = i % 2 ? second : first;
+        changes += update(0, 0, size.width(), size.height(), encoding::NewFramebufferSize, {});
+    }
+    return changes;
+}
+
+// The largest area the viewer takes is 64 Mi pixels, 8192 x 8192: 256 MiB a
+// picture. At that size the flood goes on without end: the close request
+// comes in the middle of it, once the viewer has taken 30 sizes (it asks for
+// a whole picture at each), and must take effect.
+std::vector<HostileCase> sizeFloodCases()
+{
+    const QSize largest(8192, 8192);
+    const QSize lessOneRow(8192, 8191);
+    return {
+        {"200 DesktopSize changes, 16384 x 16384 and 16384 x 16383",
+         after(sizeChanges(200, QSize(16384, 16384), QSize(16384, 16383)))},
+        {"DesktopSize changes without end, 8192 x 8192 and 8192 x 8191",
+         opening() << step::send(sizeChanges(40, largest, lessOneRow))
+                   << step::awaitUpdateRequests(30) << step::reached()
+                   << step::repeat(sizeChanges(2, largest, lessOneRow)),
+         Ending::Close, {}, HostileServer::Buffers::Normal, 1536},
+    };
+}
+
+// Pointer moves and key presses, long enough to be still under way when the
+// server plays its part.
+QList<QStringList> flowingInput()
+{
+    QList<QStringList> input = {{"windowfocus", "WINDOW"}};
+    for (int i = 0; i < 20; ++i)
+        input << QStringList{"mousemove", "--window", "WINDOW", QString::number(10 + i), "10"};
+    input << QStringList{"key", "a", "b", "c", "Return"};
+    return input;
+}
+
+// The viewer's first update request, and no other: the one that would have
+// answered the update with the SupportedMessages rectangle can no longer get
+// through, and the library sends none of its own.
+QString onlyFirstUpdateRequest(const QList<quint8> &types)
+{
+    const qsizetype requests = types.count(viewer::UpdateRequest);
+    if (requests == 1)
+        return QString();
+    return QStringLiteral("The viewer sent %1 update requests, not its first alone").arg(requests);
+}
+
+// The viewer never asks for SupportedMessages; a server that sends it anyway,
+// while the user's input flows, ends the connection before the library can
+// act on it: neither a request of the library's own nor input switched off.
+std::vector<HostileCase> unaskedSupportedMessagesCases()
+{
+    const auto lastInUpdate = [](quint8 flags) {
+        return opening() << step::reached() << step::awaitInput(3)
+                         << step::send(updateHeader(2) + rectangle(0, 0, 1, 1, encoding::Raw)
+                                       + u32(0xff0000)
+                                       + rectangle(0, 0, 64, 0, encoding::SupportedMessages)
+                                       + supportedMessages(flags, flags))
+                         << step::stall();
+    };
+    return {
+        {"SupportedMessages with every bit set, last in an update, input flows",
+         lastInUpdate(0xff), Ending::GiveUp, flowingInput(), HostileServer::Buffers::Normal, 0,
+         onlyFirstUpdateRequest},
+        {"SupportedMessages with every bit clear, last in an update, input flows",
+         lastInUpdate(0x00), Ending::GiveUp, flowingInput(), HostileServer::Buffers::Normal, 0,
+         onlyFirstUpdateRequest},
+    };
+}
+
+// A close must end the connection at once by itself, even while the server
+// keeps it alive: a message that never ends drips in, a byte at a time, too
+// often for any stall rule to end it.
+std::vector<HostileCase> closeWhileAliveCases()
+{
+    const int length = 1 << 20;
+    return {
+        {"cut text that never ends, a byte every 0.3 s",
+         opening() << step::send(cutTextHeader(length)) << step::reached()
+                   << step::drip(QByteArray(length, 'x'), std::chrono::milliseconds(300)),
+         Ending::Close},
+    };
+}
+
 } // namespace
 
 std::vector<HostileCase> sessionCases()
 {
     std::vector<HostileCase> cases = sizeAndBoundsCases();
-    for (auto *group : {&compressedCases, &messageCases, &endlessSessionCases}) {
+    for (auto *group : {&compressedCases, &messageCases, &endlessSessionCases, &sizeFloodCases,
+                        &unaskedSupportedMessagesCases, &closeWhileAliveCases}) {
         for (HostileCase &c : group())
             cases.push_back(std::move(c));
     }

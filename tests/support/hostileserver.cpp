@@ -1,5 +1,7 @@
 #include "hostileserver.h"
 
+#include "rfbwire.h"
+
 #include <QFile>
 
 #include <algorithm>
@@ -54,6 +56,23 @@ ScriptStep floodWhileRead(const QByteArray &bytes)
 ScriptStep stall()
 {
     return {ScriptStep::Kind::Stall};
+}
+
+ScriptStep messagesFollow()
+{
+    return {ScriptStep::Kind::MessagesFollow};
+}
+
+ScriptStep awaitInput(int events)
+{
+    const QByteArray types{char(wire::viewer::PointerEvent), char(wire::viewer::KeyEvent)};
+    return {ScriptStep::Kind::AwaitMessages, types, events};
+}
+
+ScriptStep awaitUpdateRequests(int requests)
+{
+    return {ScriptStep::Kind::AwaitMessages, QByteArray(1, char(wire::viewer::UpdateRequest)),
+            requests};
 }
 
 } // namespace step
@@ -113,8 +132,11 @@ long unreadAtPeer(int socket)
 class Conversation
 {
 public:
-    Conversation(int socket, const std::atomic<bool> &stop, std::atomic<bool> &reached)
-        : m_socket(socket), m_stop(stop), m_reached(reached)
+    // What the viewer sends after its set-up goes to `messages`, under `mutex`.
+    Conversation(int socket, const std::atomic<bool> &stop, std::atomic<bool> &reached,
+                 std::mutex &mutex, QByteArray &messages)
+        : m_socket(socket), m_stop(stop), m_reached(reached), m_messagesMutex(mutex),
+          m_messages(messages)
     {
     }
 
@@ -155,8 +177,27 @@ private:
         case ScriptStep::Kind::Stall:
             stayWhileViewerStays();
             return false;
+        case ScriptStep::Kind::MessagesFollow:
+            m_keeping = true;
+            return true;
+        case ScriptStep::Kind::AwaitMessages:
+            while (messagesSent(s.bytes) < s.count && !over())
+                waitFor(0, PollMs);
+            return !over();
         }
         return false;
+    }
+
+    // How many messages of these types the viewer has sent.
+    int messagesSent(const QByteArray &types) const
+    {
+        QList<quint8> sent;
+        {
+            std::lock_guard<std::mutex> lock(m_messagesMutex);
+            sent = wire::viewerMessageTypes(m_messages);
+        }
+        return int(std::count_if(sent.cbegin(), sent.cend(),
+                                 [&](quint8 type) { return types.contains(char(type)); }));
     }
 
     bool over() const { return m_gone || m_stop; }
@@ -247,6 +288,7 @@ private:
             const ssize_t got = recv(m_socket, buffer, sizeof(buffer), MSG_DONTWAIT);
             if (got > 0) {
                 m_unread += got;
+                keep(buffer, got);
                 continue;
             }
             if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
@@ -255,9 +297,20 @@ private:
         }
     }
 
+    void keep(const char *bytes, ssize_t size)
+    {
+        if (!m_keeping)
+            return;
+        std::lock_guard<std::mutex> lock(m_messagesMutex);
+        m_messages.append(bytes, size);
+    }
+
     const int m_socket;
     const std::atomic<bool> &m_stop;
     std::atomic<bool> &m_reached;
+    std::mutex &m_messagesMutex;
+    QByteArray &m_messages;
+    bool m_keeping = false;
     bool m_reading = true;
     bool m_gone = false;
     qint64 m_unread = 0; // bytes the viewer sent that no Expect step has taken yet
@@ -301,6 +354,12 @@ int HostileServer::connections() const
     return m_connections;
 }
 
+QByteArray HostileServer::viewerMessages() const
+{
+    std::lock_guard<std::mutex> lock(m_messagesMutex);
+    return m_viewerMessages;
+}
+
 // Server thread: one viewer at a time, each given the whole script.
 void HostileServer::run()
 {
@@ -312,7 +371,11 @@ void HostileServer::run()
         // Dripped bytes leave one by one, not gathered by Nagle's algorithm.
         const int on = 1;
         setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-        Conversation(socket, m_stop, m_reached).play(m_script);
+        {
+            std::lock_guard<std::mutex> lock(m_messagesMutex);
+            m_viewerMessages.clear();
+        }
+        Conversation(socket, m_stop, m_reached, m_messagesMutex, m_viewerMessages).play(m_script);
         close(socket);
     }
 }

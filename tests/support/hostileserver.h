@@ -3,9 +3,10 @@
 // that connects (one at a time), on a thread of its own: what it sends (at
 // once or dripped), what it waits to read, where it stops reading, stalls or
 // streams without end. Everything the viewer sends is read and dropped unless
-// the script stops reading. A script that runs out closes the server's side
-// (after everything sent has been delivered) and waits for the viewer to go.
-// Every method may be called from any thread.
+// the script stops reading, and what it sends once its set-up is over is
+// kept for the test to look at. A script that runs out closes the server's
+// side (after everything sent has been delivered) and waits for the viewer to
+// go. Every method may be called from any thread.
 #pragma once
 
 #include "loopbackproxy.h"
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 struct ScriptStep
@@ -27,6 +29,8 @@ struct ScriptStep
         Repeat,      // sends the bytes, pauses, again and again while the viewer stays
         FloodWhileRead, // sends the bytes again and again until the viewer stops reading them
         Stall,       // sends nothing more while the viewer stays
+        MessagesFollow, // the viewer's set-up is over: what it sends from here on is kept
+        AwaitMessages, // waits until the viewer has sent `count` messages of the types in `bytes`
     };
     Kind kind;
     QByteArray bytes{};
@@ -46,6 +50,11 @@ ScriptStep repeat(const QByteArray &bytes, std::chrono::milliseconds pause = {})
 // for a second.
 ScriptStep floodWhileRead(const QByteArray &bytes);
 ScriptStep stall();
+// Right after the viewer's ClientInit, before the ServerInit that lets it go on.
+ScriptStep messagesFollow();
+// Counts the messages since messagesFollow().
+ScriptStep awaitInput(int events);
+ScriptStep awaitUpdateRequests(int requests);
 } // namespace step
 
 class HostileServer
@@ -73,6 +82,8 @@ public:
     bool reached() const;
     // Viewers that have connected so far.
     int connections() const;
+    // What the latest viewer sent after its set-up (see step::messagesFollow).
+    QByteArray viewerMessages() const;
 
 private:
     void run();
@@ -82,5 +93,7 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_reached{false};
     std::atomic<int> m_connections{0};
+    mutable std::mutex m_messagesMutex; // guards m_viewerMessages
+    QByteArray m_viewerMessages;
     std::thread m_thread;
 };

@@ -34,7 +34,20 @@ constexpr quint32 UltraZip = 0xffff0009;
 constexpr quint32 RichCursor = 0xffffff11;
 constexpr quint32 NewFramebufferSize = 0xffffff21;
 constexpr quint32 ExtendedDesktopSize = 0xfffffecc;
+constexpr quint32 SupportedMessages = 0xfffe0001;
 } // namespace encoding
+
+// What a viewer sends once set-up is over.
+namespace viewer {
+constexpr quint8 SetPixelFormat = 0;
+constexpr quint8 SetEncodings = 2;
+constexpr quint8 UpdateRequest = 3;
+constexpr quint8 KeyEvent = 4;
+constexpr quint8 PointerEvent = 5;
+constexpr quint8 ClientCutText = 6;
+constexpr quint8 EnableContinuousUpdates = 150;
+constexpr quint8 ClientFence = 248;
+} // namespace viewer
 
 QByteArray u8(quint8 value);
 QByteArray u16(quint16 value);
@@ -60,6 +73,14 @@ QByteArray update(int x, int y, int width, int height, quint32 encoding, const Q
 QByteArray compactLength(int length);
 // zlib-compressed bytes as one stream (header, data, checksum).
 QByteArray zlibStream(const QByteArray &bytes);
+
+// The client-to-server half (32 bytes of bit flags, bit n of byte n / 8
+// for message type n) and the server-to-client half.
+QByteArray supportedMessages(quint8 everyClientFlag, quint8 everyServerFlag);
+
+// The types of the messages in what a viewer sent after its ClientInit, in
+// order, as far as they are complete; parsing stops at a type it does not know.
+QList<quint8> viewerMessageTypes(const QByteArray &sent);
 
 QByteArray bell();
 // ServerCutText up to and including the declared length.
