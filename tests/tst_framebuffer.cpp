@@ -29,6 +29,7 @@ const int TimeoutMs = 20000;
 const int SeriesTimeoutMs = 60000;
 // The largest side the viewer takes from a server.
 const int MaxSide = 16384;
+const qint64 MaxArea = qint64(8192) * 8192;
 const QSize MinimumSize(320, 240);
 
 const QRgb Red = qRgb(255, 0, 0);
@@ -401,6 +402,8 @@ void TestFramebuffer::hostileSize_data()
     onChange("65535 x 65535 on change", QSize(65535, 65535));
     onChange("one wider than taken, on change", QSize(MaxSide + 1, 480));
     atConnect("one taller than taken, at connect", QSize(640, MaxSide + 1));
+    onChange("one row more than the largest area, on change", QSize(8192, 8193));
+    atConnect("largest width, one row more than the area, at connect", QSize(MaxSide, 4097));
     atConnect("zero width at connect", QSize(0, 768));
     onChange("zero height on change", QSize(640, 0));
 }
@@ -437,7 +440,8 @@ void TestFramebuffer::hostileSize()
     QCOMPARE(disconnected.first().first().toString(), reason);
 
     const auto bounded = [](QSize size) {
-        return size.width() <= MaxSide && size.height() <= MaxSide;
+        return size.width() <= MaxSide && size.height() <= MaxSide
+               && qint64(size.width()) * size.height() <= MaxArea;
     };
     for (const QSize &size : sizesOf(announcedSizes))
         QVERIFY2(bounded(size), qPrintable(sizeText(size)));

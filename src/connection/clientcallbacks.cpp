@@ -58,18 +58,18 @@ static bool sizeAcceptable(const rfbClient *client)
            && qint64(client->width) * client->height <= MaxFrameBufferArea;
 }
 
-// Grows or shrinks the block to width x height pixels. An empty, refused or
-// unaffordable size frees the block and leaves frameBuffer null.
-static void reallocFrameBuffer(rfbClient *client)
+// Replaces the block with one of width x height pixels. What the old one
+// held is of no use (the whole new picture is asked for), so it goes first:
+// two large blocks are never held, nor copied. An empty, refused or
+// unaffordable size leaves frameBuffer null.
+static void replaceFrameBuffer(rfbClient *client)
 {
     const uint64_t bytes = uint64_t(uint32_t(client->width)) * uint32_t(client->height)
                            * (client->format.bitsPerPixel / 8);
-    void *block = nullptr;
+    free(client->frameBuffer);
+    client->frameBuffer = nullptr;
     if (bytes > 0 && sizeAcceptable(client))
-        block = realloc(client->frameBuffer, size_t(bytes));
-    if (!block)
-        free(client->frameBuffer);
-    client->frameBuffer = static_cast<uint8_t *>(block);
+        client->frameBuffer = static_cast<uint8_t *>(malloc(size_t(bytes)));
     if (FrameBufferRecord *record = recordOf(client))
         record->block = client->frameBuffer;
 }
@@ -102,7 +102,7 @@ static rfbBool resizeCB(rfbClient *client)
         return TRUE;
     const bool acceptable = sizeAcceptable(client);
     client->updateRect = {0, 0, size.width(), size.height()};
-    reallocFrameBuffer(client);
+    replaceFrameBuffer(client);
     const bool allocated = client->frameBuffer != nullptr;
     if (VncWidget *widget = widgetOf(client)) {
         widget->setFrameSize(allocated ? size : QSize());

@@ -126,7 +126,7 @@ private:
     // size announced and whether the GUI thread has yet to take it.
     QMutex m_frameMutex;
     QImage m_frame;
-    QSize m_frameSize; // the picture's; while a new one is made, m_frame is null
+    QSize m_frameSize; // the picture's; m_frame is null until the first rectangle
     QRegion m_dirty;
     QSize m_latestServerSize;
     bool m_serverSizeQueued = false;

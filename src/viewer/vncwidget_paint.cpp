@@ -3,6 +3,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 
+#include <cstdlib>
 #include <cstring>
 
 // GUI thread (queued from the connection thread).
@@ -46,42 +47,42 @@ void VncWidget::takeLatestServerSize()
     resizeToServer(size.width(), size.height());
 }
 
-// A new picture is black until the server sends it.
+// A new picture is black until the server sends it: zeroed memory, which the
+// system hands out untouched, so that what the server has not drawn into
+// costs no memory. (Its pixels' unused top byte is 0, as in those the
+// library decodes.)
 static QImage blackPicture(QSize size)
 {
     if (size.isEmpty())
         return QImage();
-    QImage picture(size, QImage::Format_RGB32);
-    picture.fill(Qt::black);
-    return picture;
+    const int lineBytes = size.width() * 4;
+    void *pixels = calloc(size_t(lineBytes) * size_t(size.height()), 1);
+    if (!pixels)
+        return QImage();
+    return QImage(static_cast<uchar *>(pixels), size.width(), size.height(), lineBytes,
+                  QImage::Format_RGB32, free, pixels);
 }
 
 // Connection thread. A picture of another size is black until the server
 // sends the new one; one of the same size (a server may announce its size
-// again) stays as it is. The old picture is released before the new one is
-// made, so that two large ones are never held at once, and both happen
-// outside the lock: meanwhile the GUI thread paints the new size black, as
-// the new picture begins. Like a change, a new picture asks for a repaint
-// unless one is already asked for: later changes only join m_dirty.
+// again) stays as it is. The new picture is made when its first rectangle
+// arrives (updateFrame); until then the GUI thread paints that size black,
+// and the old picture is released outside the lock. A server that changes
+// its size again and again thus costs neither time nor memory here. Like a
+// change, a new size asks for a repaint unless one is already asked for:
+// later changes only join m_dirty.
 void VncWidget::setFrameSize(QSize size)
 {
     QImage old;
+    bool firstChange = false;
     {
         QMutexLocker<QMutex> lock(&m_frameMutex);
         if (size == m_frameSize)
             return;
         old.swap(m_frame);
         m_frameSize = size;
-    }
-    old = QImage();
-    QImage frame = blackPicture(size);
-    bool firstChange = false;
-    {
-        QMutexLocker<QMutex> lock(&m_frameMutex);
-        m_frame.swap(frame);
-        m_frameSize = m_frame.size();
-        firstChange = m_dirty.isEmpty() && !m_frame.isNull();
-        m_dirty = m_frame.rect();
+        firstChange = m_dirty.isEmpty() && !size.isEmpty();
+        m_dirty = QRect(QPoint(0, 0), size);
     }
     if (firstChange)
         QMetaObject::invokeMethod(this, "onFrameUpdated", Qt::QueuedConnection);
@@ -95,8 +96,12 @@ void VncWidget::updateFrame(const uchar *frameBuffer, QSize frameSize, const QRe
     bool firstChange = false;
     {
         QMutexLocker<QMutex> lock(&m_frameMutex);
-        if (m_frame.size() != frameSize || area.isEmpty())
+        if (m_frameSize != frameSize || area.isEmpty())
             return;
+        if (m_frame.isNull())
+            m_frame = blackPicture(frameSize);
+        if (m_frame.isNull())
+            return; // no memory for it: the screen stays black
         const qsizetype lineBytes = qsizetype(frameSize.width()) * 4;
         const size_t areaBytes = size_t(area.width()) * 4;
         for (int y = area.top(); y <= area.bottom(); ++y)
@@ -145,7 +150,7 @@ void VncWidget::paintEvent(QPaintEvent *event)
 // GUI thread. Draws from the widget's own picture, under m_frameMutex so that
 // the connection thread cannot copy into it meanwhile; false when there is
 // no picture. A window larger than the remote screen shows black around it,
-// and a picture still being made is black.
+// and a picture not yet made is black.
 bool VncWidget::paintFrame(QPainter &painter, const QRegion &region)
 {
     QMutexLocker<QMutex> lock(&m_frameMutex);

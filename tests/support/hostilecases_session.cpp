@@ -179,8 +179,11 @@ QByteArray sizeChanges(int count, QSize first, QSize second)
 
 // The largest area the viewer takes is 64 Mi pixels, 8192 x 8192: 256 MiB a
 // picture. At that size the flood goes on without end: the close request
-// comes in the middle of it, once the viewer has taken 30 sizes (it asks for
-// a whole picture at each), and must take effect.
+// comes in the middle of it, once the viewer has taken 20 sizes (it asks for
+// a whole picture at each, and for the next update after each), and must
+// take effect. The window's backing store alone is one such picture, so the
+// row has a bound of its own; holding a second or third picture of the
+// remote screen, or every size in turn, goes past it.
 std::vector<HostileCase> sizeFloodCases()
 {
     const QSize largest(8192, 8192);
@@ -190,9 +193,9 @@ std::vector<HostileCase> sizeFloodCases()
          after(sizeChanges(200, QSize(16384, 16384), QSize(16384, 16383)))},
         {"DesktopSize changes without end, 8192 x 8192 and 8192 x 8191",
          opening() << step::send(sizeChanges(40, largest, lessOneRow))
-                   << step::awaitUpdateRequests(30) << step::reached()
+                   << step::awaitUpdateRequests(1 + 2 * 20) << step::reached()
                    << step::repeat(sizeChanges(2, largest, lessOneRow)),
-         Ending::Close, {}, HostileServer::Buffers::Normal, 1536},
+         Ending::Close, {}, HostileServer::Buffers::Normal, 768},
     };
 }
 
