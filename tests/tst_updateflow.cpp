@@ -221,11 +221,7 @@ void TestUpdateFlow::xvncNewAreaFlowsAfterSizeChange()
 void TestUpdateFlow::scriptedServer_data()
 {
     using namespace wire;
-    auto fence = [](quint32 flags, const QByteArray &payload) {
-        return u8(248) + QByteArray(3, '\0') + u32(flags) + u8(quint8(payload.size())) + payload;
-    };
-    const QByteArray endOfContinuousUpdates = u8(150);
-    const quint32 request = 0x80000000u;
+    using namespace fenceflag;
     const QByteArray p64(64, 'p');
 
     QTest::addColumn<QByteArray>("messages");
@@ -242,20 +238,23 @@ void TestUpdateFlow::scriptedServer_data()
     // Flags beyond BlockBefore and BlockAfter (SyncNext, an unknown bit 5)
     // are left out of the answer; payloads of 0 to 64 bytes come back as they were.
     QTest::newRow("fence requests")
-        << fence(request | 0x27, "abc") + fence(request, {}) + fence(request | 0x1, p64) << false
+        << fence(Request | SyncNext | BlockAfter | BlockBefore | 0x20, "abc") + fence(Request, {})
+               + fence(Request | BlockBefore, p64)
+        << false
         << QStringList{whole, answer("3", "abc"), answer("0", {}), answer("1", p64), incremental};
     QTest::newRow("fence request arriving byte by byte")
-        << fence(request | 0x2, "slow") << true << QStringList{whole, answer("2", "slow"), incremental};
+        << fence(Request | BlockAfter, "slow") << true
+        << QStringList{whole, answer("2", "slow"), incremental};
     QTest::newRow("fence without the request flag")
-        << fence(0x3, "x") << false << QStringList{whole, incremental};
+        << fence(BlockBefore | BlockAfter, "x") << false << QStringList{whole, incremental};
     QTest::newRow("fence payload of 255 bytes")
-        << fence(request, QByteArray(255, 'q')) << false << QStringList{whole, incremental};
+        << fence(Request, QByteArray(255, 'q')) << false << QStringList{whole, incremental};
     // The picture then comes without being asked for.
     QTest::newRow("continuous updates offered")
-        << endOfContinuousUpdates << false << QStringList{whole, continuous};
+        << endOfContinuousUpdates() << false << QStringList{whole, continuous};
     // The second ends them: one request, and back to a request per update.
     QTest::newRow("EndOfContinuousUpdates over and over")
-        << endOfContinuousUpdates.repeated(50) << false
+        << endOfContinuousUpdates().repeated(50) << false
         << QStringList{whole, continuous, incremental, incremental};
 }
 
@@ -271,7 +270,7 @@ void TestUpdateFlow::scriptedServer()
     // The viewer's pixels: 32 bits, little-endian, red in bits 16 to 23.
     const QByteArray redPixels = QByteArray::fromHex("0000ff00").repeated(64 * 64);
     const QByteArray red = update(0, 0, 64, 64, encoding::Raw, redPixels);
-    const QByteArray end = u8(248) + QByteArray(3, '\0') + u32(0x80000000u) + u8(3) + "end";
+    const QByteArray end = fence(fenceflag::Request, "end");
     Script script = opening();
     script << (dripped ? step::drip(messages, std::chrono::milliseconds(1)) : step::send(messages));
     script << step::send(red + end) << step::stall();

@@ -41,7 +41,8 @@ struct ClientMessage
     QString describe() const
     {
         const QRect a = area();
-        const QString place = QStringLiteral("%1,%2 %3x%4").arg(a.x()).arg(a.y()).arg(a.width()).arg(a.height());
+        const QString place =
+            QStringLiteral("%1,%2 %3x%4").arg(a.x()).arg(a.y()).arg(a.width()).arg(a.height());
         switch (type()) {
         case UpdateRequest:
             return QStringLiteral("update request, %1, %2")
@@ -67,7 +68,9 @@ inline int clientMessageLength(const QByteArray &stream, int at)
     auto needs = [left](int length) { return left >= length ? length : 0; };
     auto field = [&](int offset, int size) -> quint32 {
         const char *p = stream.constData() + at + offset;
-        return size == 1 ? quint8(*p) : size == 2 ? qFromBigEndian<quint16>(p) : qFromBigEndian<quint32>(p);
+        return size == 1   ? quint8(*p)
+               : size == 2 ? qFromBigEndian<quint16>(p)
+                           : qFromBigEndian<quint32>(p);
     };
     switch (quint8(stream[at])) {
     case ClientMessage::SetPixelFormat:
