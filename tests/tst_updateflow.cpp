@@ -12,6 +12,7 @@
 #include "support/clientmessages.h"
 #include "support/holdingproxy.h"
 #include "support/hostileserver.h"
+#include "support/noisepicture.h"
 #include "support/picturedifference.h"
 #include "support/rfbwire.h"
 #include "support/testhelpers.h"
@@ -95,21 +96,6 @@ QImage filled(QSize size, QRgb colour)
     return image;
 }
 
-// 0xRRGGBB noise, which no encoding makes much smaller.
-QImage noise(QSize size, quint32 seed)
-{
-    QImage image(size, QImage::Format_RGB32);
-    quint32 state = seed * 2654435761u + 1;
-    for (int y = 0; y < size.height(); ++y) {
-        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
-        for (int x = 0; x < size.width(); ++x) {
-            state = state * 1664525u + 1013904223u;
-            line[x] = 0xff000000u | (state >> 8);
-        }
-    }
-    return image;
-}
-
 } // namespace
 
 class TestUpdateFlow : public QObject
@@ -138,7 +124,7 @@ void TestUpdateFlow::nextUpdateAskedForAsOneBegins()
     for (quint32 round = 1; round <= 5; ++round) {
         // The update's header reaches the viewer, the rest stays in the proxy.
         viewer.proxy.holdServerBytesAfter(4);
-        server.setImage(noise(server.size(), round));
+        server.setImage(noisePicture(server.size(), round));
         QTRY_VERIFY_WITH_TIMEOUT(viewer.proxy.heldBytes() > 0, Timeout);
         QVERIFY2(server.waitForWaitingUpdateRequest(Timeout),
                  "No update request arrived while the update was being read");
