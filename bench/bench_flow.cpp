@@ -13,9 +13,10 @@
 //   as the changes of a pixel of the viewer's window on the X screen over 3 s;
 // - (Xvnc) the one-line scroll of a terminal of 30 lines: the lines move up
 //   (a copy, which Xvnc sends as CopyRect) and a new line is drawn at the
-//   bottom, at once or, as a terminal that draws the line once it has read
-//   it, 5 ms later; from the scroll on the server until both ends, the line
-//   now at the top and the new line at the bottom, are on the X screen.
+//   bottom, at once or 20 ms later (a terminal that draws the line a frame
+//   after the scroll: Xvnc, at 60 updates a second, then sends two updates);
+//   from the scroll on the server until both ends, the line now at the top
+//   and the new line at the bottom, are on the X screen.
 //
 // Usage: sudo scripts/xvfb-run.sh bench_flow [rounds] [viewer executable ...]
 //        (default 3 rounds of this build's viewer, or of the executables of
@@ -51,7 +52,7 @@ const QRect NoiseArea(0, 0, 100, 100);
 const int ChangeIntervalMs = 4;
 const int CountingMs = 3000;
 const int Scrolls = 10;
-const int LineDrawnLaterMs = 5;
+const int LineDrawnLaterMs = 20;
 
 // A remote desktop the viewers look at, changed from the server's side.
 class Desktop
@@ -291,7 +292,7 @@ void printResults(const LinkSpec &link, const Desktop &desktop, const std::vecto
             continue;
         printSpread(qPrintable(QStringLiteral("  %1 one-line scroll").arg(viewer.name)),
                     spreadOf(r.scrollMs), "ms");
-        printSpread(qPrintable(QStringLiteral("  %1 scroll, line 5 ms later").arg(viewer.name)),
+        printSpread(qPrintable(QStringLiteral("  %1 scroll, line 20 ms later").arg(viewer.name)),
                     spreadOf(r.scrollThenLineMs), "ms");
     }
 }
