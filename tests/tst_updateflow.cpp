@@ -50,6 +50,17 @@ struct ProxiedViewer
         return clientMessages(QByteArray(bytes.data(), qsizetype(bytes.size())));
     }
 
+    // The area the viewer last turned continuous updates on for.
+    QRect continuousArea() const
+    {
+        QRect area;
+        for (const ClientMessage &message : sent()) {
+            if (message.type() == ClientMessage::EnableContinuousUpdates)
+                area = message.area();
+        }
+        return area;
+    }
+
     // What the viewer shows against a picture, empty when they agree. The
     // widget may be larger than a small picture; it is shown at the top left.
     QString mismatch(const QImage &expected) const
@@ -147,11 +158,12 @@ void TestUpdateFlow::xvncContinuousUpdatesAndFences()
     QVERIFY(viewer.start());
     QTRY_COMPARE_WITH_TIMEOUT(viewer.mismatch(desktop.screen()), QString(), Timeout);
 
+    const QRect whole(QPoint(0, 0), desktop.screen().size());
+    QTRY_COMPARE_WITH_TIMEOUT(viewer.continuousArea(), whole, Timeout);
     const std::vector<ClientMessage> enabled =
         ofType(viewer.sent(), ClientMessage::EnableContinuousUpdates);
     QCOMPARE(enabled.size(), size_t(1));
     QVERIFY(enabled.front().flag());
-    QCOMPARE(enabled.front().area(), QRect(QPoint(0, 0), desktop.screen().size()));
 
     const size_t messagesBefore = viewer.sent().size();
     for (int change = 0; change < 5; ++change) {
@@ -197,10 +209,7 @@ void TestUpdateFlow::xvncNewAreaFlowsAfterSizeChange()
             QVERIFY(desktop.changeScreen());
             QTRY_COMPARE_WITH_TIMEOUT(viewer.mismatch(desktop.screen()), QString(), Timeout);
         }
-        const std::vector<ClientMessage> enabled =
-            ofType(viewer.sent(), ClientMessage::EnableContinuousUpdates);
-        QVERIFY(!enabled.empty());
-        QCOMPARE(enabled.back().area(), QRect(QPoint(0, 0), size));
+        QTRY_COMPARE_WITH_TIMEOUT(viewer.continuousArea(), QRect(QPoint(0, 0), size), Timeout);
     }
 }
 
