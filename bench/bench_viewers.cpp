@@ -13,6 +13,7 @@
 //        [viewer executable ...]
 //        (default 5 rounds of this build's viewer, or of the executables of
 //        this viewer given, and TigerVNC's: apt-get install tigervnc-viewer)
+#include "onscreen.h"
 #include "picturestream.h"
 #include "pointerlag.h"
 #include "quarters.h"
@@ -32,6 +33,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using onscreen::msSince;
 
 const int StartTimeoutMs = 30000;
 const int ChangeTimeoutMs = 10000;
@@ -43,40 +45,19 @@ const QPoint MoveOrigin(300, 300);
 const QSize SlowLinkScreen(1920, 1080);
 const QRgb Grey = qRgb(40, 40, 40);
 
-double msSince(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 bool waitForPixel(XScreen &screen, xcb_window_t window, QPoint point, QRgb colour, int timeoutMs)
 {
-    const Clock::time_point start = Clock::now();
-    while (msSince(start) < timeoutMs) {
-        if (screen.pixel(window, point) == (colour & 0xffffff))
-            return true;
-        usleep(100);
-    }
-    return false;
+    return onscreen::waitForPixel(screen, window, point, colour, timeoutMs);
 }
 
-// A started viewer's window once it shows `colour` at `probe`, or 0.
 xcb_window_t showingWindow(XScreen &screen, QSize size, QPoint probe, QRgb colour)
 {
-    const xcb_window_t window = screen.waitForWindow(size, StartTimeoutMs);
-    if (!window)
-        return 0;
-    screen.moveToOrigin(window);
-    return waitForPixel(screen, window, probe, colour, StartTimeoutMs) ? window : 0;
+    return onscreen::showingWindow(screen, size, probe, colour, StartTimeoutMs);
 }
 
-// Milliseconds until the closed viewer has exited, or a negative value.
 double closeToExitMs(XScreen &screen, xcb_window_t window, ViewerProcess &process)
 {
-    const Clock::time_point start = Clock::now();
-    screen.askToClose(window);
-    if (!process.waitForExit(StartTimeoutMs))
-        return -1;
-    return msSince(start);
+    return onscreen::closeToExitMs(screen, window, process, StartTimeoutMs);
 }
 
 // One viewer's run of changes; false when it did not start or show them.

@@ -149,7 +149,8 @@ void TestE2eApp::cleanup()
     m_stderr.clear();
 }
 
-bool TestE2eApp::startViewer(const QStringList &arguments, const QProcessEnvironment &environment)
+bool TestE2eApp::startViewer(const QStringList &arguments,
+                             const QProcessEnvironment &environment)
 {
     m_viewer.setProcessEnvironment(environment.isEmpty() ? this->environment(true) : environment);
     m_viewer.start(QStringLiteral(QUILLFROST_VIEWER_PATH), arguments);
@@ -268,7 +269,8 @@ void TestE2eApp::commandLineOnTerminal_data()
     };
     usage("no arguments, no display", {});
     usage("only a host, no display", {QStringLiteral("127.0.0.1")});
-    usage("port not a number, no display", {QStringLiteral("127.0.0.1"), QStringLiteral("notaport")});
+    usage("port not a number, no display",
+          {QStringLiteral("127.0.0.1"), QStringLiteral("notaport")});
     usage("port beyond 32 bits, no display",
           {QStringLiteral("127.0.0.1"), QStringLiteral("4294967296")});
 }
@@ -294,8 +296,10 @@ void TestE2eApp::commandLineOnTerminal()
 int TestE2eApp::startDemoServer(QProcess &demo)
 {
     ChildProcess::killWithTest(demo);
-    demo.start(QStringLiteral(QUILLFROST_DEMO_SERVER_PATH), {QStringLiteral("--port"), QStringLiteral("0")});
-    const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
+    demo.start(QStringLiteral(QUILLFROST_DEMO_SERVER_PATH),
+               {QStringLiteral("--port"), QStringLiteral("0")});
+    const QRegularExpression listening(
+        QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
     QRegularExpressionMatch match;
     const bool listens = QTest::qWaitFor([&] {
         demo.waitForReadyRead(100);
@@ -323,14 +327,15 @@ void TestE2eApp::libraryLogOnlyOnRequest()
     QVERIFY(port > 0);
     QProcessEnvironment environment = this->environment(true);
     if (rule)
-        environment.insert(QStringLiteral("QT_LOGGING_RULES"), QString::fromLatin1(LibraryLogRule));
+        environment.insert(QStringLiteral("QT_LOGGING_RULES"),
+                           QString::fromLatin1(LibraryLogRule));
     QVERIFY(startViewer({QStringLiteral("127.0.0.1"), QString::number(port)}, environment));
     const quint32 window = waitForWindow(AppTitle);
     QVERIFY2(window, standardError().constData());
     // The demo's picture is coloured all over; the status screen is black.
     QScreen *screen = QGuiApplication::primaryScreen();
-    QTRY_VERIFY_WITH_TIMEOUT(screen->grabWindow(window).toImage().pixelColor(2, 2) != Qt::black,
-                             Timeout);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        screen->grabWindow(window).toImage().pixelColor(2, 2) != Qt::black, Timeout);
 
     ChildProcess::end(demo);
     QVERIFY(endsWith(0));

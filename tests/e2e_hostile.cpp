@@ -10,7 +10,6 @@
 // peak (tests/support/peakmemory.cpp). Where a row says what the viewer must
 // have sent, the server's record of it is checked too.
 #include "support/hostilecases.h"
-#include "support/rfbwire.h"
 #include "support/viewerprocess.h"
 #include "support/x11close.h"
 
@@ -232,7 +231,7 @@ void TestE2eHostile::checkSent(const HostileCase &hostile, const HostileServer &
 {
     if (!hostile.checkSent)
         return;
-    const QString wrong = hostile.checkSent(wire::viewerMessageTypes(server.viewerMessages()));
+    const QString wrong = hostile.checkSent(clientMessages(server.viewerMessages(), 0));
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
 }
 

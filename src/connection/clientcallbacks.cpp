@@ -2,6 +2,7 @@
 
 #include "connection/clientwriter.h"
 #include "connection/encodings.h"
+#include "connection/updateflow.h"
 #include "viewer/vncwidget.h"
 
 #include <QVariant>
@@ -26,11 +27,6 @@ static VncWidget *widgetOf(rfbClient *client)
 static ClientWriter *writerOf(rfbClient *client)
 {
     return static_cast<ClientWriter *>(rfbClientGetClientData(client, &s_writerTag));
-}
-
-static QRect wholeFrame(const rfbClient *client)
-{
-    return QRect(0, 0, client->width, client->height);
 }
 
 static FrameBufferRecord *recordOf(rfbClient *client)
@@ -88,9 +84,9 @@ static bool sizeUnchanged(rfbClient *client, QSize size)
 // MallocFrameBuffer: runs during set-up and whenever the server announces a
 // size, on the connection thread. A size over MaxFrameBufferSide or
 // MaxFrameBufferArea is not passed on to the widget: its window must never
-// try to take it. After set-up
-// the whole new picture is asked for, as the library itself would. The size
-// already in place changes nothing.
+// try to take it. After set-up the whole new picture is asked for
+// (UpdateFlow), as the library itself would. The size already in place
+// changes nothing.
 static rfbBool resizeCB(rfbClient *client)
 {
     // Without a writer this is set-up: the library announces its encodings
@@ -109,8 +105,8 @@ static rfbBool resizeCB(rfbClient *client)
         if (acceptable)
             widget->followServerSize(size);
     }
-    if (ClientWriter *writer = writerOf(client); writer && allocated)
-        writer->requestUpdate(wholeFrame(client), false);
+    if (UpdateFlow *flow = UpdateFlow::of(client); flow && allocated)
+        flow->sizeChanged();
     return allocated;
 }
 
@@ -122,14 +118,6 @@ static void updateCB(rfbClient *client, int x, int y, int w, int h)
     if (widget && client->frameBuffer)
         widget->updateFrame(client->frameBuffer, QSize(client->width, client->height),
                             QRect(x, y, w, h));
-}
-
-// FinishedFrameBufferUpdate: the next update is asked for here, where the
-// library would have asked itself.
-static void finishedUpdateCB(rfbClient *client)
-{
-    if (ClientWriter *writer = writerOf(client))
-        writer->requestUpdate(wholeFrame(client), true);
 }
 
 // The cursor is drawn at the local pointer, so the server's reports are unused.
@@ -210,7 +198,6 @@ void installClientCallbacks(rfbClient *client, VncWidget *widget, FrameBufferRec
 {
     client->MallocFrameBuffer = resizeCB;
     client->GotFrameBufferUpdate = updateCB;
-    client->FinishedFrameBufferUpdate = finishedUpdateCB;
     client->HandleCursorPos = handleCursorPosCB;
     client->GetPassword = passwordCB;
     client->GetCredential = credentialCB;

@@ -1,6 +1,7 @@
 #include "connection/clientwriter.h"
 
 #include "connection/connectionwatchdog.h"
+#include "connection/flowprotocol.h"
 
 #include <QtEndian>
 
@@ -35,6 +36,18 @@ void ClientWriter::requestUpdate(const QRect &area, bool incremental)
 {
     enqueue({Message::UpdateRequest, area.x(), area.y(), area.width(), area.height(),
              incremental, false});
+}
+
+void ClientWriter::enableContinuousUpdates(bool enable, const QRect &area)
+{
+    enqueue({Message::ContinuousUpdates, area.x(), area.y(), area.width(), area.height(),
+             enable, false});
+}
+
+void ClientWriter::answerFence(uint32_t flags, const QByteArray &payload)
+{
+    enqueue({Message::FenceAnswer, 0, 0, 0, 0, flags, false,
+             payload.left(flowprotocol::MaxFencePayload)});
 }
 
 void ClientWriter::enqueue(const Message &message)
@@ -83,6 +96,12 @@ bool ClientWriter::write(const Message &message)
         written = writeUpdateRequest(m_client, QRect(message.x, message.y, message.w, message.h),
                                      message.value != 0);
         break;
+    case Message::ContinuousUpdates:
+        written = writeContinuousUpdates(message);
+        break;
+    case Message::FenceAnswer:
+        written = writeFenceAnswer(message);
+        break;
     }
     if (m_watchdog)
         m_watchdog->endSend();
@@ -102,4 +121,25 @@ bool ClientWriter::writeUpdateRequest(rfbClient *client, const QRect &area, bool
     request.h = qToBigEndian(uint16_t(area.height()));
     return WriteToRFBServer(client, reinterpret_cast<char *>(&request),
                             sz_rfbFramebufferUpdateRequestMsg);
+}
+
+// Writer thread. The library has no function for either message.
+bool ClientWriter::writeContinuousUpdates(const Message &message)
+{
+    char bytes[10] = {char(flowprotocol::EnableContinuousUpdates), char(message.value != 0)};
+    qToBigEndian(uint16_t(message.x), bytes + 2);
+    qToBigEndian(uint16_t(message.y), bytes + 4);
+    qToBigEndian(uint16_t(message.w), bytes + 6);
+    qToBigEndian(uint16_t(message.h), bytes + 8);
+    return WriteToRFBServer(m_client, bytes, sizeof(bytes));
+}
+
+bool ClientWriter::writeFenceAnswer(const Message &message)
+{
+    QByteArray bytes(1 + flowprotocol::FenceHeaderBytes, '\0');
+    bytes[0] = char(flowprotocol::Fence);
+    qToBigEndian(message.value, bytes.data() + 4);
+    bytes[8] = char(message.payload.size());
+    bytes += message.payload;
+    return WriteToRFBServer(m_client, bytes.constData(), unsigned(bytes.size()));
 }

@@ -15,6 +15,7 @@
 // SupportedMessages rectangle changes, right before it ends the connection.
 #pragma once
 
+#include <QByteArray>
 #include <QRect>
 
 #include <condition_variable>
@@ -44,6 +45,12 @@ public:
     void sendPointer(int x, int y, int buttonMask);
     void sendKey(uint32_t keysym, bool down);
     void requestUpdate(const QRect &area, bool incremental);
+    // Asks the server to send the area's changes as they happen (enable) or
+    // only when asked again. Only for a server that has offered it.
+    void enableContinuousUpdates(bool enable, const QRect &area);
+    // Answers a server's fence request: its payload (at most 64 bytes) and
+    // the flags the viewer honours.
+    void answerFence(uint32_t flags, const QByteArray &payload);
 
     // The update request the library would send, written at once. Only for
     // the connection thread before the writer runs; afterwards, requestUpdate.
@@ -51,15 +58,18 @@ public:
 
 private:
     struct Message {
-        enum Kind { Pointer, Key, UpdateRequest } kind;
-        int x, y, w, h;  // pointer: x, y; update request: the area
-        uint32_t value;  // button mask, keysym, or incremental
+        enum Kind { Pointer, Key, UpdateRequest, ContinuousUpdates, FenceAnswer } kind;
+        int x, y, w, h;  // pointer: x, y; update requests: the area
+        uint32_t value;  // button mask, keysym, incremental, enable, or fence flags
         bool down;
+        QByteArray payload{}; // fence answer
     };
 
     void enqueue(const Message &message);
     void run();
     bool write(const Message &message);
+    bool writeContinuousUpdates(const Message &message);
+    bool writeFenceAnswer(const Message &message);
 
     rfbClient *const m_client;
     ConnectionWatchdog *const m_watchdog;

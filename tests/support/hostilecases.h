@@ -3,6 +3,7 @@
 // hostile part plays. Used by the end-to-end test and the close benchmark.
 #pragma once
 
+#include "clientmessages.h"
 #include "hostileserver.h"
 #include "viewerprocess.h"
 
@@ -31,19 +32,27 @@ struct HostileCase
     // The peak resident memory allowed, where the row needs more than the
     // suite's bound (0: the suite's).
     long peakMemoryBoundMiB = 0;
-    // What the viewer must have sent: given the types of its messages after
-    // set-up, what is wrong with them, or nothing. Checked once it has ended.
-    QString (*checkSent)(const QList<quint8> &messageTypes) = nullptr;
+    // What the viewer must have sent: given its messages after set-up, what
+    // is wrong with them, or nothing. Checked once it has ended.
+    QString (*checkSent)(const std::vector<ClientMessage> &messages) = nullptr;
 
     // Runs `input` against the window (an X window id); waits for each command.
     void playInput(quint32 window) const;
 };
 Q_DECLARE_METATYPE(HostileCase)
 
+// Pointer moves and key presses for the viewer to send while a server plays
+// its hostile part. No command waits for the window: it may be gone by then.
+QList<QStringList> inputMeanwhile();
+
 // During set-up: versions, security types and their key exchanges, ServerInit.
 std::vector<HostileCase> setUpCases();
 // After set-up: sizes, rectangles, compressed data, cut text, cursors, stalls.
 std::vector<HostileCase> sessionCases();
+// Continuous updates and fences, unasked for, oversized, cut short, streamed.
+std::vector<HostileCase> updateFlowCases();
+// Sizes without end, SupportedMessages never asked for, a message that never ends.
+std::vector<HostileCase> floodAndUnaskedCases();
 std::vector<HostileCase> hostileCases();
 
 // Waits until the server has played its hostile part and the viewer's

@@ -139,14 +139,7 @@ std::vector<HostileCase> endlessSessionCases()
 {
     const QByteArray oneRed = update(0, 0, 1, 1, encoding::Raw, u32(0xff0000));
     const QByteArray rre = update(0, 0, 64, 64, encoding::Rre, u32(0xffffffff) + u32(0));
-    // Pointer moves and key presses for the viewer to send meanwhile. No
-    // command waits for the window: it may be gone by then.
-    const QList<QStringList> input = {
-        {"mousemove", "--window", "WINDOW", "10", "10"},
-        {"mousemove", "--window", "WINDOW", "20", "20"},
-        {"windowfocus", "WINDOW"},
-        {"key", "a", "b", "Return"},
-    };
+    const QList<QStringList> input = inputMeanwhile();
     return {
         {"a message drips in at one byte a second",
          opening() << step::drip(oneRed.left(2), 1s) << step::reached()
@@ -210,15 +203,19 @@ QList<QStringList> flowingInput()
     return input;
 }
 
-// The viewer's first update request, and no other: the one that would have
-// answered the update with the SupportedMessages rectangle can no longer get
-// through, and the library sends none of its own.
-QString onlyFirstUpdateRequest(const QList<quint8> &types)
+// The viewer asks for each update once, besides its first request; the
+// library's own request at the end of the update with the SupportedMessages
+// rectangle would be one more. (The viewer's own request for that update may
+// or may not get out before the connection ends.)
+QString noRequestOfTheLibrary(const std::vector<ClientMessage> &messages)
 {
-    const qsizetype requests = types.count(viewer::UpdateRequest);
-    if (requests == 1)
+    const auto requests =
+        std::count_if(messages.cbegin(), messages.cend(), [](const ClientMessage &message) {
+            return message.type() == ClientMessage::UpdateRequest;
+        });
+    if (requests <= 2)
         return QString();
-    return QStringLiteral("The viewer sent %1 update requests, not its first alone").arg(requests);
+    return QStringLiteral("The viewer sent %1 update requests for one update").arg(requests);
 }
 
 // The viewer never asks for SupportedMessages; a server that sends it anyway,
@@ -237,10 +234,10 @@ std::vector<HostileCase> unaskedSupportedMessagesCases()
     return {
         {"SupportedMessages with every bit set, last in an update, input flows",
          lastInUpdate(0xff), Ending::GiveUp, flowingInput(), HostileServer::Buffers::Normal, 0,
-         onlyFirstUpdateRequest},
+         noRequestOfTheLibrary},
         {"SupportedMessages with every bit clear, last in an update, input flows",
          lastInUpdate(0x00), Ending::GiveUp, flowingInput(), HostileServer::Buffers::Normal, 0,
-         onlyFirstUpdateRequest},
+         noRequestOfTheLibrary},
     };
 }
 
@@ -260,11 +257,20 @@ std::vector<HostileCase> closeWhileAliveCases()
 
 } // namespace
 
+std::vector<HostileCase> floodAndUnaskedCases()
+{
+    std::vector<HostileCase> cases = sizeFloodCases();
+    for (auto *group : {&unaskedSupportedMessagesCases, &closeWhileAliveCases}) {
+        for (HostileCase &c : group())
+            cases.push_back(std::move(c));
+    }
+    return cases;
+}
+
 std::vector<HostileCase> sessionCases()
 {
     std::vector<HostileCase> cases = sizeAndBoundsCases();
-    for (auto *group : {&compressedCases, &messageCases, &endlessSessionCases, &sizeFloodCases,
-                        &unaskedSupportedMessagesCases, &closeWhileAliveCases}) {
+    for (auto *group : {&compressedCases, &messageCases, &endlessSessionCases}) {
         for (HostileCase &c : group())
             cases.push_back(std::move(c));
     }

@@ -1,6 +1,6 @@
 #include "hostileserver.h"
 
-#include "rfbwire.h"
+#include "clientmessages.h"
 
 #include <QFile>
 
@@ -65,13 +65,13 @@ ScriptStep messagesFollow()
 
 ScriptStep awaitInput(int events)
 {
-    const QByteArray types{char(wire::viewer::PointerEvent), char(wire::viewer::KeyEvent)};
+    const QByteArray types{char(ClientMessage::Pointer), char(ClientMessage::Key)};
     return {ScriptStep::Kind::AwaitMessages, types, events};
 }
 
 ScriptStep awaitUpdateRequests(int requests)
 {
-    return {ScriptStep::Kind::AwaitMessages, QByteArray(1, char(wire::viewer::UpdateRequest)),
+    return {ScriptStep::Kind::AwaitMessages, QByteArray(1, char(ClientMessage::UpdateRequest)),
             requests};
 }
 
@@ -191,13 +191,14 @@ private:
     // How many messages of these types the viewer has sent.
     int messagesSent(const QByteArray &types) const
     {
-        QList<quint8> sent;
+        std::vector<ClientMessage> sent;
         {
             std::lock_guard<std::mutex> lock(m_messagesMutex);
-            sent = wire::viewerMessageTypes(m_messages);
+            sent = clientMessages(m_messages, 0);
         }
-        return int(std::count_if(sent.cbegin(), sent.cend(),
-                                 [&](quint8 type) { return types.contains(char(type)); }));
+        return int(std::count_if(sent.cbegin(), sent.cend(), [&](const ClientMessage &message) {
+            return types.contains(char(message.type()));
+        }));
     }
 
     bool over() const { return m_gone || m_stop; }

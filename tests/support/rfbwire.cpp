@@ -108,61 +108,6 @@ QByteArray supportedMessages(quint8 everyClientFlag, quint8 everyServerFlag)
     return QByteArray(32, char(everyClientFlag)) + QByteArray(32, char(everyServerFlag));
 }
 
-namespace {
-
-// A viewer message: a fixed part, then a variable one whose length, in
-// units, is a big-endian field of the fixed part (none when lengthSize is 0).
-struct Layout
-{
-    int fixed;
-    int lengthAt = 0;
-    int lengthSize = 0;
-    int unit = 1;
-};
-
-bool layoutOf(quint8 type, Layout *layout)
-{
-    switch (type) {
-    case viewer::SetPixelFormat: *layout = {20}; return true;
-    case viewer::SetEncodings: *layout = {4, 2, 2, 4}; return true;
-    case viewer::UpdateRequest: *layout = {10}; return true;
-    case viewer::KeyEvent: *layout = {8}; return true;
-    case viewer::PointerEvent: *layout = {6}; return true;
-    case viewer::ClientCutText: *layout = {8, 4, 4}; return true;
-    case viewer::EnableContinuousUpdates: *layout = {10}; return true;
-    case viewer::ClientFence: *layout = {9, 8, 1}; return true;
-    default: return false;
-    }
-}
-
-quint32 bigEndianAt(const QByteArray &bytes, qsizetype at, int size)
-{
-    quint32 value = 0;
-    for (int i = 0; i < size; ++i)
-        value = (value << 8) | quint8(bytes.at(at + i));
-    return value;
-}
-
-} // namespace
-
-QList<quint8> viewerMessageTypes(const QByteArray &sent)
-{
-    QList<quint8> types;
-    qsizetype at = 0;
-    Layout layout;
-    while (at < sent.size() && layoutOf(quint8(sent.at(at)), &layout)) {
-        if (sent.size() - at < layout.fixed)
-            break;
-        const qint64 size = layout.fixed
-            + qint64(layout.unit) * bigEndianAt(sent, at + layout.lengthAt, layout.lengthSize);
-        if (sent.size() - at < size)
-            break;
-        types << quint8(sent.at(at));
-        at += size;
-    }
-    return types;
-}
-
 QByteArray bell()
 {
     return u8(2);
@@ -171,6 +116,16 @@ QByteArray bell()
 QByteArray cutTextHeader(quint32 length)
 {
     return u8(3) + QByteArray(3, '\0') + u32(length);
+}
+
+QByteArray fence(quint32 flags, const QByteArray &payload)
+{
+    return u8(248) + QByteArray(3, '\0') + u32(flags) + u8(quint8(payload.size())) + payload;
+}
+
+QByteArray endOfContinuousUpdates()
+{
+    return u8(150);
 }
 
 } // namespace wire

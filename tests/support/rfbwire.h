@@ -37,18 +37,6 @@ constexpr quint32 ExtendedDesktopSize = 0xfffffecc;
 constexpr quint32 SupportedMessages = 0xfffe0001;
 } // namespace encoding
 
-// What a viewer sends once set-up is over.
-namespace viewer {
-constexpr quint8 SetPixelFormat = 0;
-constexpr quint8 SetEncodings = 2;
-constexpr quint8 UpdateRequest = 3;
-constexpr quint8 KeyEvent = 4;
-constexpr quint8 PointerEvent = 5;
-constexpr quint8 ClientCutText = 6;
-constexpr quint8 EnableContinuousUpdates = 150;
-constexpr quint8 ClientFence = 248;
-} // namespace viewer
-
 QByteArray u8(quint8 value);
 QByteArray u16(quint16 value);
 QByteArray u32(quint32 value);
@@ -78,13 +66,20 @@ QByteArray zlibStream(const QByteArray &bytes);
 // for message type n) and the server-to-client half.
 QByteArray supportedMessages(quint8 everyClientFlag, quint8 everyServerFlag);
 
-// The types of the messages in what a viewer sent after its ClientInit, in
-// order, as far as they are complete; parsing stops at a type it does not know.
-QList<quint8> viewerMessageTypes(const QByteArray &sent);
-
 QByteArray bell();
 // ServerCutText up to and including the declared length.
 QByteArray cutTextHeader(quint32 length);
+
+namespace fenceflag {
+constexpr quint32 BlockBefore = 1u << 0;
+constexpr quint32 BlockAfter = 1u << 1;
+constexpr quint32 SyncNext = 1u << 2;
+constexpr quint32 Request = 1u << 31;
+} // namespace fenceflag
+
+// ServerFence; the length byte says payload.size() (cut to 8 bits).
+QByteArray fence(quint32 flags, const QByteArray &payload);
+QByteArray endOfContinuousUpdates();
 
 } // namespace wire
 

@@ -29,6 +29,7 @@ extern "C" {
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -165,6 +166,8 @@ struct TestServer::Private
     int connections = 0;
     int refusedConnections = 0;
     int failedAuthentications = 0;
+    int updateRequests = 0;
+    int updateRequestsWhileOneWaited = 0;
     std::vector<PointerEvent> pointerEvents;
     std::vector<KeyEvent> keyEvents;
 
@@ -178,6 +181,7 @@ struct TestServer::Private
     void shutDownScreen();
     void shutDownClientSockets() const;
     bool waitUntil(int timeoutMs, const std::function<bool()> &done) const;
+    bool anyRequestWaiting() const;
     void installCursor();
     void wakeClientOutput() const;
     void freeInstalledCursors();
@@ -265,10 +269,38 @@ rfbBool TestServer::Private::checkPassword(rfbClientPtr client, const char *resp
     return accepted ? TRUE : FALSE;
 }
 
+// Whether the client has an update request that no update has answered yet.
+static bool requestWaiting(rfbClientPtr client)
+{
+    pthread_mutex_lock(&client->updateMutex);
+    const bool waiting = !sraRgnEmpty(client->requestedRegion);
+    pthread_mutex_unlock(&client->updateMutex);
+    return waiting;
+}
+
+bool TestServer::Private::anyRequestWaiting() const
+{
+    std::lock_guard lock(control);
+    bool waiting = false;
+    if (!screen)
+        return false;
+    rfbClientIteratorPtr iterator = rfbGetClientIterator(screen);
+    while (rfbClientPtr client = rfbClientIteratorNext(iterator))
+        waiting = waiting || requestWaiting(client);
+    rfbReleaseClientIterator(iterator);
+    return waiting;
+}
+
 // Runs on the client's input thread before each update request is queued, so
 // it also overrides a quality level sent by the SetEncodings just before it.
 void TestServer::Private::onUpdateRequest(rfbClientPtr client, rfbFramebufferUpdateRequestMsg *)
 {
+    Private *d = of(client);
+    const bool oneWaited = requestWaiting(client);
+    d->record([&] {
+        ++d->updateRequests;
+        d->updateRequestsWhileOneWaited += oneWaited ? 1 : 0;
+    });
     if (client->useExtDesktopSize)
         of(client)->extendedDesktopSizeTaken = true;
     if (!of(client)->lossyAllowed)
@@ -510,6 +542,8 @@ bool TestServer::start(int port)
         d->connections = 0;
         d->refusedConnections = 0;
         d->failedAuthentications = 0;
+        d->updateRequests = 0;
+        d->updateRequestsWhileOneWaited = 0;
     });
     const int attempts = port == 0 ? kPortAttempts : 1;
     for (int attempt = 0; attempt < attempts; ++attempt) {
@@ -694,6 +728,31 @@ void TestServer::clearEvents()
     std::lock_guard lock(d->state);
     d->pointerEvents.clear();
     d->keyEvents.clear();
+}
+
+int TestServer::updateRequests() const
+{
+    std::lock_guard lock(d->state);
+    return d->updateRequests;
+}
+
+int TestServer::updateRequestsWhileOneWaited() const
+{
+    std::lock_guard lock(d->state);
+    return d->updateRequestsWhileOneWaited;
+}
+
+// Polled: libvncserver adds a request to the waiting ones just after the hook
+// that counts it, and tells nobody.
+bool TestServer::waitForWaitingUpdateRequest(int timeoutMs) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!d->anyRequestWaiting()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 bool TestServer::waitForPointerEvents(size_t count, int timeoutMs) const

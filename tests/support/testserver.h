@@ -116,6 +116,15 @@ public:
     // request from the client, and it changes nothing in a viewer.
     void ringBell();
 
+    // Update requests from every client since start(): how many arrived, and
+    // how many of them arrived while the same client's previous request was
+    // still waiting for an update. libvncserver forgets a request as it begins
+    // the update that answers it (not for a size change alone).
+    int updateRequests() const;
+    int updateRequestsWhileOneWaited() const;
+    // True once a client has a request waiting (at once if one has).
+    bool waitForWaitingUpdateRequest(int timeoutMs) const;
+
     // What the viewer sent, in arrival order.
     std::vector<PointerEvent> pointerEvents() const;
     std::vector<KeyEvent> keyEvents() const;
