@@ -26,6 +26,7 @@ public:
         m_screen = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data;
         m_wmProtocols = x11close::internAtom(m_connection, "WM_PROTOCOLS");
         m_wmDeleteWindow = x11close::internAtom(m_connection, "WM_DELETE_WINDOW");
+        m_wmPid = x11close::internAtom(m_connection, "_NET_WM_PID");
     }
     ~XScreen() { xcb_disconnect(m_connection); }
 
@@ -59,6 +60,39 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         xcb_window_t window = 0;
         while (!(window = windowOfSize(size)) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return window;
+    }
+
+    // The largest mapped top-level window that names process `pid` as its
+    // owner (_NET_WM_PID), or 0.
+    xcb_window_t windowOfProcess(uint32_t pid)
+    {
+        xcb_query_tree_reply_t *tree =
+            xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, m_screen->root), nullptr);
+        if (!tree)
+            return 0;
+        xcb_window_t found = 0;
+        int foundArea = 0;
+        const xcb_window_t *children = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+            const QSize size = windowRect(children[i]).size();
+            if (isMapped(children[i]) && processOf(children[i]) == pid
+                && size.width() * size.height() > foundArea) {
+                found = children[i];
+                foundArea = size.width() * size.height();
+            }
+        }
+        free(tree);
+        return found;
+    }
+
+    // Waits up to timeoutMs for windowOfProcess(pid).
+    xcb_window_t waitForWindowOfProcess(uint32_t pid, int timeoutMs)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        xcb_window_t window = 0;
+        while (!(window = windowOfProcess(pid)) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return window;
     }
@@ -153,6 +187,18 @@ public:
     }
 
 private:
+    uint32_t processOf(xcb_window_t window)
+    {
+        xcb_get_property_reply_t *reply = xcb_get_property_reply(
+            m_connection,
+            xcb_get_property(m_connection, 0, window, m_wmPid, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+        uint32_t pid = 0;
+        if (reply && xcb_get_property_value_length(reply) == 4)
+            pid = *static_cast<uint32_t *>(xcb_get_property_value(reply));
+        free(reply);
+        return pid;
+    }
+
     bool isMapped(xcb_window_t window)
     {
         xcb_get_window_attributes_reply_t *attributes = xcb_get_window_attributes_reply(
@@ -166,4 +212,5 @@ private:
     xcb_screen_t *m_screen = nullptr;
     xcb_atom_t m_wmProtocols = XCB_ATOM_NONE;
     xcb_atom_t m_wmDeleteWindow = XCB_ATOM_NONE;
+    xcb_atom_t m_wmPid = XCB_ATOM_NONE;
 };

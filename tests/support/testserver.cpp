@@ -165,6 +165,7 @@ struct TestServer::Private
     int connections = 0;
     int refusedConnections = 0;
     int failedAuthentications = 0;
+    int updatesSent = 0;
     std::vector<PointerEvent> pointerEvents;
     std::vector<KeyEvent> keyEvents;
 
@@ -309,6 +310,7 @@ void TestServer::Private::onUpdateBegins(rfbClientPtr client)
 // again, lossless (to every client; the others just get it twice).
 void TestServer::Private::onUpdateSent(rfbClientPtr client, int)
 {
+    of(client)->record([client] { ++of(client)->updatesSent; });
     if (of(client)->lossyAllowed || client->turboQualityLevel == -1)
         return;
     forbidLossy(client);
@@ -510,6 +512,7 @@ bool TestServer::start(int port)
         d->connections = 0;
         d->refusedConnections = 0;
         d->failedAuthentications = 0;
+        d->updatesSent = 0;
     });
     const int attempts = port == 0 ? kPortAttempts : 1;
     for (int attempt = 0; attempt < attempts; ++attempt) {
@@ -582,6 +585,27 @@ void TestServer::setImage(const QImage &image)
     for (int y = 0; y < area.height(); ++y)
         std::memcpy(d->row(y), source.constScanLine(y), rowBytes);
     d->markModified(area);
+}
+
+void TestServer::setImage(const QImage &image, const QRegion &changed)
+{
+    const QImage source = image.convertToFormat(QImage::Format_RGB32);
+    std::lock_guard lock(d->control);
+    const QRegion area = changed.intersected(d->bounds().intersected(source.rect()));
+    sraRegion *modified = sraRgnCreate();
+    for (const QRect &rect : area) {
+        const size_t rowBytes = static_cast<size_t>(rect.width()) * kBytesPerPixel;
+        for (int y = rect.top(); y <= rect.bottom(); ++y)
+            std::memcpy(d->row(y) + rect.left(),
+                        source.constScanLine(y) + static_cast<size_t>(rect.left()) * kBytesPerPixel,
+                        rowBytes);
+        sraRegion *piece = sraRgnCreateRect(rect.left(), rect.top(), rect.right() + 1, rect.bottom() + 1);
+        sraRgnOr(modified, piece);
+        sraRgnDestroy(piece);
+    }
+    if (d->screen)
+        rfbMarkRegionAsModified(d->screen, modified);
+    sraRgnDestroy(modified);
 }
 
 void TestServer::fill(QRgb colour)
@@ -694,6 +718,17 @@ void TestServer::clearEvents()
     std::lock_guard lock(d->state);
     d->pointerEvents.clear();
     d->keyEvents.clear();
+}
+
+int TestServer::updatesSent() const
+{
+    std::lock_guard lock(d->state);
+    return d->updatesSent;
+}
+
+bool TestServer::waitForUpdatesSent(int count, int timeoutMs) const
+{
+    return d->waitUntil(timeoutMs, [&] { return d->updatesSent >= count; });
 }
 
 bool TestServer::waitForPointerEvents(size_t count, int timeoutMs) const

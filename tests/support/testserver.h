@@ -10,6 +10,7 @@
 
 #include <QImage>
 #include <QPoint>
+#include <QRegion>
 #include <QString>
 
 #include <cstdint>
@@ -67,6 +68,10 @@ public:
     void setImage(const QImage &image);
     void fill(QRgb colour);
     void fillRect(const QRect &rect, QRgb colour);
+    // Copies only the rectangles of `changed` from image (same coordinates)
+    // and marks them modified at once, so that they go out together in one
+    // update as rectangles of their own (as a desktop's text changes do).
+    void setImage(const QImage &image, const QRegion &changed);
     QImage image() const; // current framebuffer as QImage::Format_RGB32
 
     // How long the server waits after a change before it sends the update,
@@ -118,6 +123,9 @@ public:
 
     // What the viewer sent, in arrival order.
     std::vector<PointerEvent> pointerEvents() const;
+    // Framebuffer updates sent to any client since start().
+    int updatesSent() const;
+    bool waitForUpdatesSent(int count, int timeoutMs) const;
     std::vector<KeyEvent> keyEvents() const;
     void clearEvents();
     bool waitForPointerEvents(size_t count, int timeoutMs) const;

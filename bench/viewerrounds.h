@@ -1,0 +1,87 @@
+// What the rounds of bench_viewers share: starting a viewer until its window
+// shows the server's picture, a click into it, and closing it.
+#pragma once
+
+#include "testserver.h"
+#include "viewers.h"
+#include "xscreen.h"
+
+#include <QProcess>
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include <unistd.h>
+
+namespace viewerrounds {
+
+using Clock = std::chrono::steady_clock;
+
+const int StartTimeoutMs = 30000;
+const QPoint MoveOrigin(300, 300);
+
+inline double msSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+inline bool waitForPixel(XScreen &screen, xcb_window_t window, QPoint point, QRgb colour, int timeoutMs)
+{
+    const Clock::time_point start = Clock::now();
+    while (msSince(start) < timeoutMs) {
+        if (screen.pixel(window, point) == (colour & 0xffffff))
+            return true;
+        usleep(100);
+    }
+    return false;
+}
+
+// A started viewer's window once it shows `colour` at `probe`, or 0.
+inline xcb_window_t showingWindow(XScreen &screen, QSize size, QPoint probe, QRgb colour)
+{
+    const xcb_window_t window = screen.waitForWindow(size, StartTimeoutMs);
+    if (!window)
+        return 0;
+    screen.moveToOrigin(window);
+    return waitForPixel(screen, window, probe, colour, StartTimeoutMs) ? window : 0;
+}
+
+// Milliseconds until the closed viewer has exited, or a negative value.
+inline double closeToExitMs(XScreen &screen, xcb_window_t window, ViewerProcess &process)
+{
+    const Clock::time_point start = Clock::now();
+    screen.askToClose(window);
+    if (!process.waitForExit(StartTimeoutMs))
+        return -1;
+    return msSince(start);
+}
+
+// Without a window manager TigerVNC's viewer sends no pointer moves until it
+// has seen a button press in its window. Every viewer gets the same click (a
+// real one, through the X server's test extension) at `point` of its window
+// before it is measured, again until the server has it (a viewer whose
+// window shows before it has connected misses the first). The server's
+// position of the click, or nothing.
+inline std::optional<QPoint> clickInto(XScreen &screen, xcb_window_t window, TestServer &server,
+                                       QPoint point)
+{
+    for (int attempt = 0; attempt < 30; ++attempt) {
+        server.clearEvents();
+        screen.parkPointer();
+        screen.movePointer(window, point);
+        if (QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("click"), QStringLiteral("1")}) != 0)
+            return std::nullopt;
+        if (server.waitForPointerEvents(2, 1000)) {
+            const TestServer::PointerEvent last = server.pointerEvents().back();
+            return QPoint(last.x, last.y);
+        }
+    }
+    return std::nullopt;
+}
+
+// The two loopback sections of bench_viewers (bench_viewers_loopback.cpp).
+bool benchTextScroll(XScreen &screen, const std::vector<Viewer> &viewers, int roundCount);
+bool benchLoopbackPointer(XScreen &screen, const std::vector<Viewer> &viewers, int roundCount);
+
+} // namespace viewerrounds
