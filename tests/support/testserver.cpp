@@ -168,6 +168,7 @@ struct TestServer::Private
     int updatesSent = 0;
     std::vector<PointerEvent> pointerEvents;
     std::vector<KeyEvent> keyEvents;
+    std::string messageKinds;
 
     std::atomic<bool> lossyAllowed{false};
     std::atomic<uint32_t> screenId{1};
@@ -270,6 +271,7 @@ rfbBool TestServer::Private::checkPassword(rfbClientPtr client, const char *resp
 // it also overrides a quality level sent by the SetEncodings just before it.
 void TestServer::Private::onUpdateRequest(rfbClientPtr client, rfbFramebufferUpdateRequestMsg *)
 {
+    of(client)->record([client] { of(client)->messageKinds += 'u'; });
     if (client->useExtDesktopSize)
         of(client)->extendedDesktopSizeTaken = true;
     if (!of(client)->lossyAllowed)
@@ -328,14 +330,20 @@ void TestServer::Private::forbidLossy(rfbClientPtr client)
 void TestServer::Private::onPointer(int buttonMask, int x, int y, rfbClientPtr client)
 {
     Private *d = of(client);
-    d->record([&] { d->pointerEvents.push_back({x, y, buttonMask}); });
+    d->record([&] {
+        d->pointerEvents.push_back({x, y, buttonMask});
+        d->messageKinds += 'p';
+    });
     rfbDefaultPtrAddEvent(buttonMask, x, y, client); // keeps the server's cursor position
 }
 
 void TestServer::Private::onKey(rfbBool down, rfbKeySym keysym, rfbClientPtr client)
 {
     Private *d = of(client);
-    d->record([&] { d->keyEvents.push_back({keysym, down != FALSE}); });
+    d->record([&] {
+        d->keyEvents.push_back({keysym, down != FALSE});
+        d->messageKinds += 'k';
+    });
 }
 
 void TestServer::Private::configureScreen(int candidatePort)
@@ -718,6 +726,13 @@ void TestServer::clearEvents()
     std::lock_guard lock(d->state);
     d->pointerEvents.clear();
     d->keyEvents.clear();
+    d->messageKinds.clear();
+}
+
+std::string TestServer::messageKinds() const
+{
+    std::lock_guard lock(d->state);
+    return d->messageKinds;
 }
 
 int TestServer::updatesSent() const

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 class TestServer
@@ -123,6 +124,10 @@ public:
 
     // What the viewer sent, in arrival order.
     std::vector<PointerEvent> pointerEvents() const;
+    // What the server read of input events and update requests, in the order
+    // it read them: 'p' a pointer event, 'k' a key event, 'u' an update
+    // request. Cleared with the events.
+    std::string messageKinds() const;
     // Framebuffer updates sent to any client since start().
     int updatesSent() const;
     bool waitForUpdatesSent(int count, int timeoutMs) const;
