@@ -1,7 +1,8 @@
 // The loopback sections of bench_viewers, in interleaved rounds like the rest:
 // - text scrolling: a terminal's text scrolls a line per update (many small
 //   rectangles each, see textscroll.h) as fast as each viewer takes the
-//   updates; its frames a second and its CPU time (all threads) per frame;
+//   updates, its frames a second and its CPU time (all threads) per frame,
+//   then at 25 updates a second, the same work for each, its CPU per frame;
 // - pointer moves every 10 ms until the server has them, with gtk-vnc's
 //   gvncviewer as a third viewer when it is installed.
 #include "pointerlag.h"
@@ -18,8 +19,11 @@ namespace viewerrounds {
 namespace {
 
 const QSize TextScreen(1920, 1080);
+const int TextColumns = 120; // a terminal of 960x800 pixels
+const int TextRows = 50;
 const int ScrollWarmUpMs = 1000;
 const int ScrollMeasureMs = 4000;
+const int PacedIntervalMs = 40; // 25 updates a second
 const QSize PointerScreen(1280, 720);
 const int PointerMovesPerRound = 100;
 const int PointerIntervalMs = 10;
@@ -44,9 +48,34 @@ double cpuMs(qint64 pid)
 struct ScrollResults {
     std::vector<double> framesPerSecond;
     std::vector<double> cpuMsPerFrame;
+    std::vector<double> pacedCpuMsPerFrame;
 };
 
-// One viewer's round of scrolling; false when it did not start or end.
+struct Scrolled {
+    double framesPerSecond;
+    double cpuMsPerFrame;
+};
+
+// Scrolls for a while at the given pace, measuring after a warm-up.
+std::optional<Scrolled> scrollFor(TestServer &server, TextScroll &scroll, qint64 pid, int intervalMs)
+{
+    scroll.start(intervalMs);
+    sleepMs(ScrollWarmUpMs);
+    const double cpuBefore = cpuMs(pid);
+    const int framesBefore = server.updatesSent();
+    const Clock::time_point start = Clock::now();
+    sleepMs(ScrollMeasureMs);
+    const double cpu = cpuMs(pid) - cpuBefore;
+    const int frames = server.updatesSent() - framesBefore;
+    const double seconds = msSince(start) / 1000.0;
+    scroll.stop();
+    if (frames <= 0 || cpuBefore < 0)
+        return std::nullopt;
+    return Scrolled{frames / seconds, cpu / frames};
+}
+
+// One viewer's round of scrolling, at its own pace and then at a fixed one;
+// false when it did not start or end.
 bool scrollRound(XScreen &screen, TestServer &server, TextScroll &scroll, const Viewer &viewer,
                  ScrollResults &results)
 {
@@ -61,20 +90,14 @@ bool scrollRound(XScreen &screen, TestServer &server, TextScroll &scroll, const 
         process ? showingWindow(screen, server.size(), probe, server.image().pixel(probe)) : 0;
     if (!window)
         return false;
-    scroll.start();
-    sleepMs(ScrollWarmUpMs);
-    const double cpuBefore = cpuMs(process->processId());
-    const int framesBefore = server.updatesSent();
-    const Clock::time_point start = Clock::now();
-    sleepMs(ScrollMeasureMs);
-    const double cpu = cpuMs(process->processId()) - cpuBefore;
-    const int frames = server.updatesSent() - framesBefore;
-    const double seconds = msSince(start) / 1000.0;
-    scroll.stop();
-    if (frames <= 0 || cpuBefore < 0)
+    const std::optional<Scrolled> ownPace = scrollFor(server, scroll, process->processId(), 0);
+    const std::optional<Scrolled> paced =
+        scrollFor(server, scroll, process->processId(), PacedIntervalMs);
+    if (!ownPace || !paced)
         return false;
-    results.framesPerSecond.push_back(frames / seconds);
-    results.cpuMsPerFrame.push_back(cpu / frames);
+    results.framesPerSecond.push_back(ownPace->framesPerSecond);
+    results.cpuMsPerFrame.push_back(ownPace->cpuMsPerFrame);
+    results.pacedCpuMsPerFrame.push_back(paced->cpuMsPerFrame);
     return closeToExitMs(screen, window, *process) >= 0;
 }
 
@@ -128,7 +151,7 @@ bool benchTextScroll(XScreen &screen, const std::vector<Viewer> &viewers, int ro
 {
     TestServer server(TextScreen.width(), TextScreen.height());
     server.setUpdateDelay(0);
-    TextScroll scroll(server);
+    TextScroll scroll(server, TextColumns, TextRows);
     server.setImage(scroll.image());
     if (!server.start())
         return false;
@@ -141,15 +164,18 @@ bool benchTextScroll(XScreen &screen, const std::vector<Viewer> &viewers, int ro
             }
         }
     }
-    std::printf("Text scrolling a line per update on a %dx%d screen, %d s a round (load %s):\n",
-                TextScreen.width(), TextScreen.height(), ScrollMeasureMs / 1000,
-                qPrintable(loadAverage()));
+    std::printf("Text of %dx%d cells scrolling a line per update on a %dx%d screen, %d s a round "
+                "(load %s):\n",
+                TextColumns, TextRows, TextScreen.width(), TextScreen.height(),
+                ScrollMeasureMs / 1000, qPrintable(loadAverage()));
     for (const Viewer &viewer : viewers) {
         const ScrollResults &r = results[viewer.name];
         printSpread(qPrintable(QStringLiteral("  %1 frames/s").arg(viewer.name)),
                     spreadOf(r.framesPerSecond), "/s");
         printSpread(qPrintable(QStringLiteral("  %1 CPU per frame").arg(viewer.name)),
                     spreadOf(r.cpuMsPerFrame), "ms");
+        printSpread(qPrintable(QStringLiteral("  %1 CPU per frame at 25/s").arg(viewer.name)),
+                    spreadOf(r.pacedCpuMsPerFrame), "ms");
     }
     return true;
 }

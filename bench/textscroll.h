@@ -1,13 +1,16 @@
 // A terminal's text scrolling a line at a time on the test server: lines of
-// words in 8x16 glyph cells, dark on white. Each step moves the text up one
-// line and brings a new line in at the bottom, and only the cells whose
-// content changes are marked: one step is one update of many small
-// rectangles (several per text line), as a terminal's scrolling is for a
-// server that sees changed pixels only.
+// words in 8x16 glyph cells, dark on white, in a terminal of `columns` x
+// `rows` cells at the top left of the screen. Each step moves the text up one
+// line and brings a new line in at the bottom, and each glyph that changes
+// is marked on its own: one step is one update of thousands of small
+// rectangles, as a terminal's scrolling is for a server that is told of each
+// glyph drawn.
 //
 // A thread of its own takes the next step as soon as the server has sent the
-// previous one, so the viewer sets the pace: the server sends as many updates
-// a second as the viewer asks for and takes.
+// previous one, so that the viewer sets the pace (the server sends as many
+// updates a second as the viewer asks for and takes), or at a fixed interval
+// (no sooner than the previous step has been sent), the same work for every
+// viewer.
 #pragma once
 
 #include "testserver.h"
@@ -15,7 +18,9 @@
 #include <QImage>
 #include <QRegion>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <thread>
 #include <vector>
@@ -26,9 +31,9 @@ public:
     static constexpr int CellWidth = 8;
     static constexpr int CellHeight = 16;
 
-    explicit TextScroll(TestServer &server)
-        : m_server(server), m_rows(server.size().height() / CellHeight),
-          m_columns(server.size().width() / CellWidth),
+    TextScroll(TestServer &server, int columns, int rows)
+        : m_server(server), m_rows(std::min(rows, server.size().height() / CellHeight)),
+          m_columns(std::min(columns, server.size().width() / CellWidth)),
           m_image(server.size(), QImage::Format_RGB32)
     {
         std::mt19937 random(26);
@@ -36,8 +41,9 @@ public:
         for (int i = 0; i < LineCount; ++i)
             m_lines.push_back(makeLine(random));
         m_image.fill(Background);
+        std::vector<QRect> unused;
         for (int row = 0; row < m_rows; ++row)
-            drawRow(row, QRegion(rowRect(row)));
+            drawRow(row, std::vector<bool>(size_t(m_columns), false), unused);
     }
 
     ~TextScroll() { stop(); }
@@ -48,11 +54,12 @@ public:
     // The first screen of text, to be given to the server before a viewer starts.
     const QImage &image() const { return m_image; }
 
-    void start()
+    // intervalMs 0: the viewer sets the pace.
+    void start(int intervalMs = 0)
     {
         stop();
         m_stopping = false;
-        m_thread = std::thread([this] { run(); });
+        m_thread = std::thread([this, intervalMs] { run(std::chrono::milliseconds(intervalMs)); });
     }
 
     void stop()
@@ -104,62 +111,76 @@ private:
         return line;
     }
 
-    QRect rowRect(int row) const { return QRect(0, row * CellHeight, m_columns * CellWidth, CellHeight); }
-
-    QRegion wordsOf(const Line &line, int row) const
+    // Whether each cell of a line holds a glyph.
+    std::vector<bool> cellsOf(const Line &line) const
     {
-        QRegion region;
+        std::vector<bool> cells(size_t(m_columns), false);
         for (const Word &word : line)
-            region += QRect(word.first * CellWidth, row * CellHeight,
-                            (word.last - word.first) * CellWidth, CellHeight);
-        return region;
+            std::fill(cells.begin() + word.first, cells.begin() + word.last, true);
+        return cells;
     }
 
     const Line &lineAt(int row) const { return m_lines[size_t(m_top + row) % m_lines.size()]; }
 
-    // Redraws `area` of a row (cells only) from the line shown there now.
-    void drawRow(int row, const QRegion &area)
+    // Where a cell's glyph may have ink: glyphs a cell apart do not touch.
+    static QRect inkOf(int column, int row)
     {
-        for (const QRect &rect : area)
-            for (int y = rect.top(); y <= rect.bottom(); ++y)
-                std::fill_n(reinterpret_cast<QRgb *>(m_image.scanLine(y)) + rect.left(),
-                            rect.width(), Background);
-        const Line &line = lineAt(row);
-        for (const Word &word : line) {
-            for (int column = word.first; column < word.last; ++column) {
-                const QImage &glyph = m_glyphs[size_t(column * 7 + (m_top + row) * 13) % m_glyphs.size()];
-                for (int y = 0; y < CellHeight; ++y)
-                    std::memcpy(m_image.scanLine(row * CellHeight + y) + column * CellWidth * 4,
-                                glyph.constScanLine(y), CellWidth * 4);
-            }
+        return QRect(column * CellWidth + 1, row * CellHeight + 3, CellWidth - 2, 10);
+    }
+
+    void drawCell(int column, int row, bool glyph)
+    {
+        const QImage &source =
+            m_glyphs[size_t(column * 7 + (m_top + row) * 13) % m_glyphs.size()];
+        for (int y = 0; y < CellHeight; ++y) {
+            auto *line = reinterpret_cast<QRgb *>(m_image.scanLine(row * CellHeight + y)) + column * CellWidth;
+            if (glyph)
+                std::memcpy(line, source.constScanLine(y), CellWidth * 4);
+            else
+                std::fill_n(line, CellWidth, Background);
         }
     }
 
-    // One line up: each row shows the next line; what changes is where
-    // either line has words.
+    // Draws a row from the line shown there now; the cells that change are
+    // those where either line has a glyph, each one rectangle of ink.
+    void drawRow(int row, const std::vector<bool> &before, std::vector<QRect> &changed)
+    {
+        const std::vector<bool> now = cellsOf(lineAt(row));
+        for (int column = 0; column < m_columns; ++column) {
+            if (!before[size_t(column)] && !now[size_t(column)])
+                continue;
+            drawCell(column, row, now[size_t(column)]);
+            changed.push_back(inkOf(column, row));
+        }
+    }
+
+    // One line up: each row shows the next line.
     QRegion step()
     {
-        QRegion changed;
-        std::vector<QRegion> before;
+        std::vector<std::vector<bool>> before;
         for (int row = 0; row < m_rows; ++row)
-            before.push_back(wordsOf(lineAt(row), row));
+            before.push_back(cellsOf(lineAt(row)));
         ++m_top;
-        for (int row = 0; row < m_rows; ++row) {
-            const QRegion area = before[size_t(row)] + wordsOf(lineAt(row), row);
-            drawRow(row, area);
-            changed += area;
-        }
-        return changed;
+        std::vector<QRect> changed;
+        for (int row = 0; row < m_rows; ++row)
+            drawRow(row, before[size_t(row)], changed);
+        // Banded, sorted and apart, as setRects needs them: no union of each.
+        QRegion region;
+        region.setRects(changed.data(), int(changed.size()));
+        return region;
     }
 
-    void run()
+    void run(std::chrono::milliseconds interval)
     {
         int sent = m_server.updatesSent();
+        auto next = std::chrono::steady_clock::now();
         while (!m_stopping) {
             m_server.setImage(m_image, step());
             while (!m_stopping && !m_server.waitForUpdatesSent(sent + 1, 20)) {
             }
             sent = m_server.updatesSent();
+            next += interval;
+            std::this_thread::sleep_until(next);
         }
     }
 
