@@ -92,32 +92,13 @@ bool benchChangeToScreen(XScreen &screen, const std::vector<Viewer> &viewers, QS
     return true;
 }
 
-struct SlowLinkResults {
-    std::vector<double> lagMs;
+struct SlowLinkResults : PointerResults {
     std::vector<double> closeMs;
-    int moves = 0;
-    int positionsArrived = 0;
 };
 
 bool clickInto(XScreen &screen, xcb_window_t window, TestServer &server)
 {
     return viewerrounds::clickInto(screen, window, server, MoveOrigin - QPoint(10, 10)).has_value();
-}
-
-// Moves the pointer every 20 ms over the window while pictures stream.
-void movePointer(XScreen &screen, xcb_window_t window, TestServer &server, SlowLinkResults &results)
-{
-    PointerLag lag(server, MoveOrigin);
-    const Clock::time_point start = Clock::now();
-    for (int i = 0; i < MovesPerRound; ++i) {
-        screen.movePointer(window, lag.nextMove());
-        std::this_thread::sleep_until(start + std::chrono::milliseconds(MoveIntervalMs * (i + 1)));
-    }
-    lag.waitForLastMove(5000);
-    const std::vector<double> lags = lag.lagsMs();
-    results.lagMs.insert(results.lagMs.end(), lags.begin(), lags.end());
-    results.moves += lag.sent();
-    results.positionsArrived += lag.positionsArrived();
 }
 
 // One viewer's round over the slow link; false when it did not start or end.
@@ -132,7 +113,8 @@ bool slowLinkRound(XScreen &screen, TestServer &server, int port, PictureStream 
         return false;
     stream.start();
     sleepMs(500); // a picture is on its way
-    movePointer(screen, window, server, results);
+    // Moves every 20 ms while pictures stream.
+    movePointerEvery(screen, window, server, MoveOrigin, QPoint(), MovesPerRound, MoveIntervalMs, results);
     const double closeMs = closeToExitMs(screen, window, *process);
     stream.stop();
     results.closeMs.push_back(closeMs);
@@ -146,10 +128,7 @@ void printSlowLink(const LinkSpec &link, const std::vector<Viewer> &viewers,
                 qPrintable(link.describe()), qPrintable(loadAverage()));
     for (const Viewer &viewer : viewers) {
         const SlowLinkResults &r = results[viewer.name];
-        printSpread(qPrintable(QStringLiteral("  %1 pointer lag").arg(viewer.name)),
-                    spreadOf(r.lagMs), "ms");
-        std::printf("  %s positions that arrived: %d of %d\n", qPrintable(viewer.name),
-                    r.positionsArrived, r.moves);
+        printPointerResults(viewer.name, r);
         printSpread(qPrintable(QStringLiteral("  %1 close request to exit").arg(viewer.name)),
                     spreadOf(r.closeMs), "ms");
     }

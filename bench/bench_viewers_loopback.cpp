@@ -5,7 +5,6 @@
 //   then at 25 updates a second, the same work for each, its CPU per frame;
 // - pointer moves every 10 ms until the server has them, with gtk-vnc's
 //   gvncviewer as a third viewer when it is installed.
-#include "pointerlag.h"
 #include "stats.h"
 #include "textscroll.h"
 #include "viewerrounds.h"
@@ -113,12 +112,6 @@ xcb_window_t placedWindow(XScreen &screen, const TestServer &server, const Viewe
     return window;
 }
 
-struct PointerResults {
-    std::vector<double> lagMs;
-    int moves = 0;
-    int positionsArrived = 0;
-};
-
 // One viewer's round of moves; false when it did not start or end. The click
 // before the moves tells where the viewer shows the server's pixels in its
 // window (gvncviewer: below its menu).
@@ -131,17 +124,8 @@ bool pointerRound(XScreen &screen, TestServer &server, const Viewer &viewer, Poi
     if (!clicked)
         return false;
     const QPoint offset = *clicked - clickPoint; // window to server coordinates
-    PointerLag lag(server, MoveOrigin + offset);
-    const Clock::time_point start = Clock::now();
-    for (int i = 0; i < PointerMovesPerRound; ++i) {
-        screen.movePointer(window, lag.nextMove() - offset);
-        std::this_thread::sleep_until(start + std::chrono::milliseconds(PointerIntervalMs * (i + 1)));
-    }
-    lag.waitForLastMove(5000);
-    const std::vector<double> lags = lag.lagsMs();
-    results.lagMs.insert(results.lagMs.end(), lags.begin(), lags.end());
-    results.moves += lag.sent();
-    results.positionsArrived += lag.positionsArrived();
+    movePointerEvery(screen, window, server, MoveOrigin + offset, offset, PointerMovesPerRound,
+                     PointerIntervalMs, results);
     return closeToExitMs(screen, window, *process) >= 0;
 }
 
@@ -199,13 +183,8 @@ bool benchLoopbackPointer(XScreen &screen, const std::vector<Viewer> &viewers, i
     }
     std::printf("Pointer moved every %d ms on loopback until the server has it (load %s):\n",
                 PointerIntervalMs, qPrintable(loadAverage()));
-    for (const Viewer &viewer : viewers) {
-        const PointerResults &r = results[viewer.name];
-        printSpread(qPrintable(QStringLiteral("  %1 pointer lag").arg(viewer.name)),
-                    spreadOf(r.lagMs), "ms");
-        std::printf("  %s positions that arrived: %d of %d\n", qPrintable(viewer.name),
-                    r.positionsArrived, r.moves);
-    }
+    for (const Viewer &viewer : viewers)
+        printPointerResults(viewer.name, results[viewer.name]);
     return true;
 }
 

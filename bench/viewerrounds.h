@@ -2,6 +2,8 @@
 // shows the server's picture, a click into it, and closing it.
 #pragma once
 
+#include "pointerlag.h"
+#include "stats.h"
 #include "testserver.h"
 #include "viewers.h"
 #include "xscreen.h"
@@ -78,6 +80,38 @@ inline std::optional<QPoint> clickInto(XScreen &screen, xcb_window_t window, Tes
         }
     }
     return std::nullopt;
+}
+
+struct PointerResults {
+    std::vector<double> lagMs;
+    int moves = 0;
+    int positionsArrived = 0;
+};
+
+// Moves the pointer over the window `count` times, every intervalMs, each
+// move to a position of its own from `origin` on (in the server's
+// coordinates; `offset` is where the window shows the server's origin).
+inline void movePointerEvery(XScreen &screen, xcb_window_t window, TestServer &server, QPoint origin,
+                             QPoint offset, int count, int intervalMs, PointerResults &results)
+{
+    PointerLag lag(server, origin);
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        screen.movePointer(window, lag.nextMove() - offset);
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(intervalMs * (i + 1)));
+    }
+    lag.waitForLastMove(5000);
+    const std::vector<double> lags = lag.lagsMs();
+    results.lagMs.insert(results.lagMs.end(), lags.begin(), lags.end());
+    results.moves += lag.sent();
+    results.positionsArrived += lag.positionsArrived();
+}
+
+inline void printPointerResults(const QString &name, const PointerResults &results)
+{
+    printSpread(qPrintable(QStringLiteral("  %1 pointer lag").arg(name)), spreadOf(results.lagMs), "ms");
+    std::printf("  %s positions that arrived: %d of %d\n", qPrintable(name), results.positionsArrived,
+                results.moves);
 }
 
 // The two loopback sections of bench_viewers (bench_viewers_loopback.cpp).

@@ -81,6 +81,8 @@ void VncWidget::onFrameUpdated()
         return;
     }
     const QRegion region = repaintRegion(changed);
+    if (region.isEmpty())
+        return;
     repaint(region);
     QMetaObject::invokeMethod(
         this, [this, painted = *region.begin()] { settleBackingStore(painted); },
