@@ -139,13 +139,20 @@ void TestRepaintRegion::widgetRepaintsOnlyTheChange()
     QTRY_COMPARE_WITH_TIMEOUT(viewer->size(), server.size(), 20000);
     QTRY_COMPARE_WITH_TIMEOUT(grabbed(viewer.get()).pixel(500, 500), qRgb(0, 0, 0), 20000);
 
-    // No grabs while recording: a grab paints the whole widget.
+    // No grabs while recording: a grab paints the whole widget. Until a
+    // change has been painted alone, whole-widget repaints of the start
+    // (the first picture, the status line giving way) may still be pending.
     PaintRecorder recorder;
     viewer->installEventFilter(&recorder);
     const QRect small(64, 64, 64, 64);
-    server.fillRect(small, Qt::red);
-    QTRY_VERIFY_WITH_TIMEOUT(recorder.all().contains(small), 20000);
-    QCOMPARE(recorder.all(), QRegion(small));
+    for (int attempt = 0;; ++attempt) {
+        QVERIFY(attempt < 20);
+        recorder.regions.clear();
+        server.fillRect(small, qRgb(255, attempt, 0));
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.all().contains(small), 20000);
+        if (recorder.all() == QRegion(small))
+            break;
+    }
 
     recorder.regions.clear();
     QImage text(server.size(), QImage::Format_RGB32);
