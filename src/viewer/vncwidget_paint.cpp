@@ -5,6 +5,7 @@
 #include <QBackingStore>
 #include <QGuiApplication>
 #include <QPaintEvent>
+#include <QWindow>
 #include <QPainter>
 
 #include <cstring>
@@ -104,8 +105,11 @@ void VncWidget::settleBackingStore(const QRect &painted)
         if (!x11 || !m_changed.empty())
             return;
     }
+    // Qt paints only exposed windows; before its first paint the store has
+    // no image yet, and ending a paint then would use none.
     QBackingStore *store = backingStore();
-    if (!store || !isVisible())
+    const QWindow *shown = window()->windowHandle();
+    if (!store || !shown || !shown->isExposed() || !store->paintDevice())
         return;
     const QPoint corner = mapTo(window(), painted.topLeft());
     store->beginPaint(QRegion(corner.x(), corner.y(), 1, 1));
