@@ -71,9 +71,9 @@ bool ClientWriter::canWriteNow() const
     return poll(&socket, 1, 0) == 1 && (socket.revents & POLLOUT) && !(socket.revents & POLLERR);
 }
 
-// The writer reads the same byte (the library's own check for pointer and
-// key events); it is left alone when the bit is already clear, as it is in
-// normal operation.
+// Every thread that sends reads the same byte (the library's own check for
+// pointer and key events); it is left alone when the bit is already clear, as
+// it is in normal operation.
 void ClientWriter::suppressLibraryUpdateRequests(rfbClient *client)
 {
     setLibrarySends(client, rfbFramebufferUpdateRequest, false);
