@@ -5,10 +5,15 @@
 
 #include <QtEndian>
 
+#include <poll.h>
+
 #include <rfb/rfbclient.h>
 
 ClientWriter::ClientWriter(rfbClient *client, ConnectionWatchdog *watchdog)
-    : m_client(client), m_watchdog(watchdog), m_thread([this] { run(); })
+    : m_client(client),
+      m_watchdog(watchdog),
+      m_plainSocket(!client->tlsSession && !client->saslconn),
+      m_thread([this] { run(); })
 {
 }
 
@@ -24,39 +29,58 @@ ClientWriter::~ClientWriter()
 
 void ClientWriter::sendPointer(int x, int y, int buttonMask)
 {
-    enqueue({Message::Pointer, x, y, 0, 0, uint32_t(buttonMask), false});
+    send({Message::Pointer, x, y, 0, 0, uint32_t(buttonMask), false});
 }
 
 void ClientWriter::sendKey(uint32_t keysym, bool down)
 {
-    enqueue({Message::Key, 0, 0, 0, 0, keysym, down});
+    send({Message::Key, 0, 0, 0, 0, keysym, down});
 }
 
 void ClientWriter::requestUpdate(const QRect &area, bool incremental)
 {
-    enqueue({Message::UpdateRequest, area.x(), area.y(), area.width(), area.height(),
-             incremental, false});
+    send({Message::UpdateRequest, area.x(), area.y(), area.width(), area.height(),
+          incremental, false});
 }
 
 void ClientWriter::enableContinuousUpdates(bool enable, const QRect &area)
 {
-    enqueue({Message::ContinuousUpdates, area.x(), area.y(), area.width(), area.height(),
-             enable, false});
+    send({Message::ContinuousUpdates, area.x(), area.y(), area.width(), area.height(), enable,
+          false});
 }
 
 void ClientWriter::answerFence(uint32_t flags, const QByteArray &payload)
 {
-    enqueue({Message::FenceAnswer, 0, 0, 0, 0, flags, false,
-             payload.left(flowprotocol::MaxFencePayload)});
+    send({Message::FenceAnswer, 0, 0, 0, 0, flags, false,
+          payload.left(flowprotocol::MaxFencePayload)});
 }
 
-void ClientWriter::enqueue(const Message &message)
+// Any thread. Written at once when that cannot wait for the network, else
+// queued behind what is queued or being written, so that the order holds.
+void ClientWriter::send(const Message &message)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_broken)
+            return;
+        if (m_queue.empty() && !m_writing && canWriteNow()) {
+            m_broken = !write(message);
+            return;
+        }
         m_queue.push_back(message);
     }
     m_wake.notify_all();
+}
+
+// With m_mutex held and nothing else being written. A plain socket that
+// reports room (POLLOUT) takes a whole small message without blocking: no
+// one else writes to it meanwhile, so the room can only grow.
+bool ClientWriter::canWriteNow() const
+{
+    if (!m_plainSocket)
+        return false;
+    pollfd socket{m_client->sock, POLLOUT, 0};
+    return poll(&socket, 1, 0) == 1 && (socket.revents & POLLOUT) && !(socket.revents & POLLERR);
 }
 
 // Writer thread. Messages go out in the order they were queued. Once a write
@@ -64,7 +88,6 @@ void ClientWriter::enqueue(const Message &message)
 // connection thread notices the end on its side.
 void ClientWriter::run()
 {
-    bool broken = false;
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         m_wake.wait(lock, [this] { return m_stop || !m_queue.empty(); });
@@ -72,14 +95,20 @@ void ClientWriter::run()
             return;
         std::deque<Message> batch;
         batch.swap(m_queue);
+        m_writing = true;
         lock.unlock();
+        bool broken = false;
         for (const Message &message : batch)
             broken = broken || !write(message);
         lock.lock();
+        m_writing = false;
+        m_broken = m_broken || broken;
+        if (m_broken)
+            m_queue.clear();
     }
 }
 
-// Writer thread, without m_mutex held.
+// Writer thread while m_writing is set, or any thread with m_mutex held.
 bool ClientWriter::write(const Message &message)
 {
     if (m_watchdog)

@@ -1,7 +1,14 @@
-// Sends the viewer's messages to the server from a thread of its own, in the
-// order they were given, so that nobody who sends ever waits for the network:
-// input from the GUI thread goes out while the connection thread is still
-// receiving a large update.
+// Sends the viewer's messages to the server in the order they were given, so
+// that nobody who sends ever waits for the network: input from the GUI thread
+// goes out while the connection thread is still receiving a large update.
+//
+// A message goes out at once, from the thread that gives it, when nothing is
+// queued or being written and the socket has room for it: a write that
+// cannot block, so input reaches the server without a trip through another
+// thread. Otherwise it is queued for the writer's own thread, which may wait
+// for the socket (watched by the stall watchdog). Over TLS or SASL every
+// message takes the writer's thread: the library frames and writes those
+// records itself and may wait for the socket in the middle of one.
 //
 // After set-up the writer is the only one writing to the server. The library
 // writes nothing else but its own update requests, at the end of an update
@@ -11,8 +18,9 @@
 // server sends. Reading and writing then share no state in the client record
 // but fields that never change after set-up (the socket, and the TLS
 // session, whose records the library guards with its own lock), and the
-// table's byte with the pointer and key bits, which only an unasked
-// SupportedMessages rectangle changes, right before it ends the connection.
+// table's byte with the pointer and key bits, which every thread that sends
+// reads and only an unasked SupportedMessages rectangle changes, right before
+// it ends the connection.
 #pragma once
 
 #include <QByteArray>
@@ -41,7 +49,9 @@ public:
     ClientWriter(const ClientWriter &) = delete;
     ClientWriter &operator=(const ClientWriter &) = delete;
 
-    // Any thread; never blocks on the network.
+    // Any thread; never blocks on the network. Messages given by one thread
+    // reach the server in that order, and all of them in the order in which
+    // the calls were made.
     void sendPointer(int x, int y, int buttonMask);
     void sendKey(uint32_t keysym, bool down);
     void requestUpdate(const QRect &area, bool incremental);
@@ -65,7 +75,8 @@ private:
         QByteArray payload{}; // fence answer
     };
 
-    void enqueue(const Message &message);
+    void send(const Message &message);
+    bool canWriteNow() const;
     void run();
     bool write(const Message &message);
     bool writeContinuousUpdates(const Message &message);
@@ -73,9 +84,14 @@ private:
 
     rfbClient *const m_client;
     ConnectionWatchdog *const m_watchdog;
-    std::mutex m_mutex; // guards the members below
+    const bool m_plainSocket; // no TLS or SASL layer: messages may go out at once
+    // Guards the members below. The server is written to either with it held
+    // (at once) or by the writer's thread while m_writing is set, never both.
+    std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<Message> m_queue;
+    bool m_writing = false; // the writer's thread is writing what it took from m_queue
+    bool m_broken = false;  // a write has failed: the rest is dropped
     bool m_stop = false;
     std::thread m_thread;
 };

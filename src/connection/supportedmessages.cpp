@@ -31,9 +31,9 @@ rfbSupportedMessages viewerTable()
 
 } // namespace
 
-// Only the bytes that differ are written: the writer thread reads the byte
-// with the pointer and key bits (in the library's send functions), and must
-// never race a write that changes nothing.
+// Only the bytes that differ are written: every thread that sends reads the
+// byte with the pointer and key bits (in the library's send functions), and
+// must never race a write that changes nothing.
 static void keepBytes(uint8_t *bytes, const uint8_t *kept, size_t size)
 {
     for (size_t i = 0; i < size; ++i) {

@@ -12,6 +12,7 @@
 #include <QWidget>
 
 #include <chrono>
+#include <vector>
 
 struct _rfbClient;
 typedef struct _rfbClient rfbClient;
@@ -101,6 +102,7 @@ private:
     bool paintFrame(QPainter &painter, const QRegion &region);
     void paintCursor(QPainter &painter, const QRegion &region);
     void paintStatus(QPainter &painter);
+    void settleBackingStore(const QRect &painted);
     QRect cursorRect() const;
     bool published();
     static void handleSigUsr1(int);
@@ -127,7 +129,7 @@ private:
     QMutex m_frameMutex;
     QImage m_frame;
     QSize m_frameSize; // the picture's; m_frame is null until the first rectangle
-    QRegion m_dirty;
+    std::vector<QRect> m_changed;
     QSize m_latestServerSize;
     bool m_serverSizeQueued = false;
 

@@ -1,6 +1,11 @@
 #include "viewer/vncwidget.h"
 
+#include "viewer/repaintregion.h"
+
+#include <QBackingStore>
+#include <QGuiApplication>
 #include <QPaintEvent>
+#include <QWindow>
 #include <QPainter>
 
 #include <cstdlib>
@@ -70,7 +75,7 @@ static QImage blackPicture(QSize size)
 // and the old picture is released outside the lock. A server that changes
 // its size again and again thus costs neither time nor memory here. Like a
 // change, a new size asks for a repaint unless one is already asked for:
-// later changes only join m_dirty.
+// later changes only join m_changed.
 void VncWidget::setFrameSize(QSize size)
 {
     QImage old;
@@ -81,15 +86,18 @@ void VncWidget::setFrameSize(QSize size)
             return;
         old.swap(m_frame);
         m_frameSize = size;
-        firstChange = m_dirty.isEmpty() && !size.isEmpty();
-        m_dirty = QRect(QPoint(0, 0), size);
+        firstChange = m_changed.empty() && !size.isEmpty();
+        m_changed.clear();
+        if (!size.isEmpty())
+            m_changed.push_back(QRect(QPoint(0, 0), size));
     }
     if (firstChange)
         QMetaObject::invokeMethod(this, "onFrameUpdated", Qt::QueuedConnection);
 }
 
 // Connection thread. Only the first change after a repaint asks for one;
-// later ones join its region until the GUI thread takes it.
+// later ones are only noted until the GUI thread takes them: a rectangle
+// costs a copy and an append here, whatever came before it.
 void VncWidget::updateFrame(const uchar *frameBuffer, QSize frameSize, const QRect &rect)
 {
     const QRect area = rect.intersected(QRect(QPoint(0, 0), frameSize));
@@ -103,30 +111,65 @@ void VncWidget::updateFrame(const uchar *frameBuffer, QSize frameSize, const QRe
         if (m_frame.isNull())
             return; // no memory for it: the screen stays black
         const qsizetype lineBytes = qsizetype(frameSize.width()) * 4;
-        const size_t areaBytes = size_t(area.width()) * 4;
-        for (int y = area.top(); y <= area.bottom(); ++y)
-            memcpy(m_frame.scanLine(y) + area.left() * 4,
-                   frameBuffer + y * lineBytes + area.left() * 4, areaBytes);
-        firstChange = m_dirty.isEmpty();
-        m_dirty += area;
+        const qsizetype offset = area.top() * lineBytes + area.left() * 4;
+        uchar *target = m_frame.bits() + offset;
+        const uchar *source = frameBuffer + offset;
+        for (int row = 0; row < area.height(); ++row)
+            memcpy(target + row * lineBytes, source + row * lineBytes, size_t(area.width()) * 4);
+        firstChange = m_changed.empty();
+        m_changed.push_back(area);
     }
     if (firstChange)
         QMetaObject::invokeMethod(this, "onFrameUpdated", Qt::QueuedConnection);
 }
 
-// GUI thread. Repaints what changed since the last call, or everything when
-// nothing is recorded (the first picture of a connection).
+// GUI thread. Paints what changed since the last call at once, with no
+// second trip through the event loop, or everything when nothing is
+// recorded (the first picture of a connection).
 void VncWidget::onFrameUpdated()
 {
-    QRegion changed;
+    std::vector<QRect> changed;
     {
         QMutexLocker<QMutex> lock(&m_frameMutex);
-        changed.swap(m_dirty);
+        changed.swap(m_changed);
     }
-    if (changed.isEmpty())
+    if (changed.empty()) {
         update();
-    else
-        update(changed);
+        return;
+    }
+    const QRegion region = repaintRegion(changed);
+    if (region.isEmpty())
+        return;
+    repaint(region);
+    QMetaObject::invokeMethod(
+        this, [this, painted = *region.begin()] { settleBackingStore(painted); },
+        Qt::QueuedConnection);
+}
+
+// GUI thread, once a repaint has been flushed and the events queued
+// meanwhile are handled. Qt's X11 backing store lets the X server read a
+// flushed area from shared memory, and before that area is painted again it
+// waits for the server to be done (a round trip). Unless the next change is
+// already there, a paint begun and ended here, with nothing drawn, makes
+// that wait now, while the window is idle, instead of when the next change
+// arrives. Elsewhere beginning a paint may clear its area, so it is left out.
+void VncWidget::settleBackingStore(const QRect &painted)
+{
+    static const bool x11 = QGuiApplication::platformName() == QLatin1String("xcb");
+    {
+        QMutexLocker<QMutex> lock(&m_frameMutex);
+        if (!x11 || !m_changed.empty())
+            return;
+    }
+    // Qt paints only exposed windows; before its first paint the store has
+    // no image yet, and ending a paint then would use none.
+    QBackingStore *store = backingStore();
+    const QWindow *shown = window()->windowHandle();
+    if (!store || !shown || !shown->isExposed() || !store->paintDevice())
+        return;
+    const QPoint corner = mapTo(window(), painted.topLeft());
+    store->beginPaint(QRegion(corner.x(), corner.y(), 1, 1));
+    store->endPaint();
 }
 
 // GUI thread.
