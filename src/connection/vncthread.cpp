@@ -240,6 +240,7 @@ QString VncThread::runMessageLoop(rfbClient *client, ConnectionWatchdog *watchdo
 bool VncThread::handleServerMessage(rfbClient *client, ConnectionWatchdog *watchdog)
 {
     watchdog->beginMessage();
+    watchForHiddenCursor(client);
     const bool handled = HandleRFBServerMessage(client);
     watchdog->endMessage();
     ClientWriter::suppressLibraryUpdateRequests(client);
