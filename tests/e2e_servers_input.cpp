@@ -1,10 +1,11 @@
-// The real viewer against independent VNC servers from Debian's packages
-// (x11vnc sharing an Xvfb, QEMU's built-in server, TigerVNC's Xvnc), driven
-// with real X input (xdotool) on the X display in DISPLAY: pointer moves,
-// buttons, the wheel and keys reach the server's desktop (an X client there
-// records them; QEMU's guest logs them in its memory), and the server's
-// cursor shape is drawn at the local pointer, and only there, while the
-// local pointer itself is hidden.
+// The real viewer against independent VNC servers (x11vnc sharing an Xvfb,
+// QEMU's built-in server, TigerVNC's Xvnc, GNOME's own on a headless GNOME
+// compositor), driven with real X input (xdotool) on the X display in
+// DISPLAY: pointer moves, buttons, the wheel and keys reach the server's
+// desktop (an X client there records them, under Xwayland on GNOME; QEMU's
+// guest logs them in its memory), and the server's cursor shape is drawn at
+// the local pointer, and only there, while the local pointer itself is
+// hidden; a cursor the desktop hides is not drawn.
 #include "support/serversuite.h"
 
 #include <QApplication>
@@ -40,6 +41,8 @@ private slots:
     void remoteCursorIsDrawnAtThePointer();
     void remoteCursorIsNotDrawnOutside_data();
     void remoteCursorIsNotDrawnOutside();
+    void hiddenCursorIsNotDrawn_data();
+    void hiddenCursorIsNotDrawn();
 
 private:
     std::unique_ptr<RemoteDesktop> startWithViewer(const QString &server, ViewerWindow &viewer);
@@ -51,18 +54,21 @@ void ServersInputE2eTest::init()
 }
 
 // The server's desktop recording input, and the viewer showing it; null when
-// the case was skipped or failed.
+// the case was skipped or failed. GNOME's server drops input until its
+// picture streams.
 std::unique_ptr<RemoteDesktop> ServersInputE2eTest::startWithViewer(const QString &server,
                                                                      ViewerWindow &viewer)
 {
     std::unique_ptr<RemoteDesktop> desktop = startDesktop(server);
     if (!desktop)
         return nullptr;
-    const QSize size = desktop->screen().size();
-    const bool shown = desktop->recordInput() && viewer.start(desktop->port())
-                       && QTest::qWaitFor([&] { return viewer.size() == size; }, WaitMs);
-    if (!shown) {
-        QTest::qFail("the viewer did not show the server's desktop", __FILE__, __LINE__);
+    if (!desktop->recordInput()) {
+        QTest::qFail("the desktop records no input", __FILE__, __LINE__);
+        return nullptr;
+    }
+    const QString wrong = startViewer(viewer, *desktop);
+    if (!wrong.isEmpty()) {
+        QTest::qFail(qPrintable(wrong), __FILE__, __LINE__);
         return nullptr;
     }
     return desktop;
@@ -78,6 +84,7 @@ void ServersInputE2eTest::pointerMovesReachTheServer_data()
     QTest::newRow("x11vnc") << "x11vnc" << "at 160,150";
     QTest::newRow("QEMU") << "QEMU" << "moved 130,-110";
     QTest::newRow("Xvnc") << "Xvnc" << "at 160,150";
+    QTest::newRow("GNOME") << "GNOME" << "at 160,150";
 }
 
 void ServersInputE2eTest::pointerMovesReachTheServer()
@@ -103,10 +110,17 @@ void ServersInputE2eTest::buttonsReachTheServer_data()
     const XdoCommands clicks{{{"click", "1"}, {"click", "2"}, {"click", "3"},
                               {"mousedown", "1"}, {"click", "3"}, {"mouseup", "1"}}};
     const XdoCommands wheel{{{"click", "4"}, {"click", "5"}, {"click", "5"}}};
-    for (const char *server : {"x11vnc", "QEMU", "Xvnc"}) {
+    for (const char *server : {"x11vnc", "QEMU", "Xvnc", "GNOME"}) {
         QTest::addRow("%s, clicks", server)
             << server << clicks << "1+ 1- 2+ 2- 3+ 3- 1+ 3+ 3- 1-";
-        QTest::addRow("%s, wheel", server) << server << wheel << "4+ 4- 5+ 5- 5+ 5-";
+        // GNOME's server 43.3 scrolls once when a wheel button goes down and
+        // once when it comes up again, so every click scrolls twice there,
+        // whatever the viewer (TigerVNC's too).
+        QTest::addRow("%s, wheel", server)
+            << server << wheel
+            << (server == QByteArray("GNOME")
+                    ? "4+ 4- 4+ 4- 5+ 5- 5+ 5- 5+ 5- 5+ 5-"
+                    : "4+ 4- 5+ 5- 5+ 5-");
     }
 }
 
@@ -123,6 +137,12 @@ void ServersInputE2eTest::buttonsReachTheServer()
     if (seen.startsWith(QLatin1Char('4')) && !desktop->wheelUnsupported().isEmpty())
         QSKIP(qPrintable(desktop->wheelUnsupported()));
     QVERIFY(viewer.movePointer(Entry));
+    // GNOME drops the buttons that come right after the pointer has first
+    // entered a window; a user would not click that fast. Desktops on an X
+    // server say where the pointer is.
+    if (desktop->pointer().startsWith(QLatin1String("at ")))
+        VERIFY_EVENTUALLY_RIGHT(unlike(
+            desktop->pointer(), QStringLiteral("at %1,%2").arg(Entry.x()).arg(Entry.y())));
     for (const QStringList &command : input.commands)
         QVERIFY(viewer.xdotool(command));
     VERIFY_EVENTUALLY_RIGHT(unlike(desktop->buttons(), seen));
@@ -144,6 +164,9 @@ void ServersInputE2eTest::keysReachTheServer()
         return;
     QVERIFY(viewer.movePointer(Entry));
     QVERIFY(viewer.focus());
+    // A key press that may be lost and would leave no text if it were not.
+    if (desktop->losesFirstKeyPress())
+        QVERIFY(viewer.xdotool({"key", "shift"}));
     QVERIFY(viewer.xdotool({"type", "aB1 !"}));
     QVERIFY(viewer.xdotool({"key", "Tab", "Return"}));
     VERIFY_EVENTUALLY_RIGHT(unlike(desktop->typedText(), QStringLiteral("aB1 !\t\r")));
@@ -156,6 +179,7 @@ void ServersInputE2eTest::remoteCursorIsDrawnAtThePointer_data()
 
     QTest::newRow("x11vnc") << "x11vnc" << true;
     QTest::newRow("Xvnc") << "Xvnc" << true;
+    QTest::newRow("GNOME") << "GNOME" << true;
     // QEMU sends a cursor shape only for display devices with a cursor of
     // their own, which the standard VGA has not: the window shows the
     // guest's screen alone, under the normal local pointer.
@@ -176,9 +200,8 @@ void ServersInputE2eTest::remoteCursorIsDrawnAtThePointer()
     const XCursor shape = desktop->setCursorShape();
     QCOMPARE(opaquePixels(shape.image) > 10, sendsShape);
     ViewerWindow viewer(QStringLiteral(QUILLFROST_VIEWER_PATH));
-    QVERIFY(viewer.start(desktop->port()));
+    VERIFY_NOTHING_WRONG(startViewer(viewer, *desktop));
     const QImage screen = desktop->screen();
-    VERIFY_EVENTUALLY_RIGHT(unlike(viewer.size(), screen.size()));
 
     for (const QPoint pointer : {Entry, QPoint(200, 120), QPoint(2, 3)}) {
         QVERIFY(viewer.movePointer(pointer));
@@ -196,6 +219,7 @@ void ServersInputE2eTest::remoteCursorIsNotDrawnOutside_data()
 
     QTest::newRow("x11vnc") << "x11vnc";
     QTest::newRow("Xvnc") << "Xvnc";
+    QTest::newRow("GNOME") << "GNOME";
 }
 
 // Not before the pointer has ever entered the window (the shape arrives with
@@ -218,6 +242,39 @@ void ServersInputE2eTest::remoteCursorIsNotDrawnOutside()
     VERIFY_EVENTUALLY_RIGHT(cursorMismatch(viewer.picture(), screen, shape, inside));
     QVERIFY(ViewerWindow::parkPointer());
     VERIFY_EVENTUALLY_RIGHT(pictureMismatch(viewer.picture(), screen));
+}
+
+void ServersInputE2eTest::hiddenCursorIsNotDrawn_data()
+{
+    QTest::addColumn<QString>("server");
+
+    QTest::newRow("GNOME") << "GNOME";
+}
+
+// The desktop hides its cursor as an application does while the user types
+// (GNOME's server then sends an empty cursor shape): none is drawn, and the
+// local pointer stays hidden over the window, until the cursor is back.
+void ServersInputE2eTest::hiddenCursorIsNotDrawn()
+{
+    QFETCH(QString, server);
+
+    const std::unique_ptr<RemoteDesktop> desktop = startDesktop(server);
+    if (!desktop)
+        return;
+    const XCursor shape = desktop->setCursorShape();
+    QVERIFY(opaquePixels(shape.image) > 10);
+    ViewerWindow viewer(QStringLiteral(QUILLFROST_VIEWER_PATH));
+    VERIFY_NOTHING_WRONG(startViewer(viewer, *desktop));
+    const QImage screen = desktop->screen();
+    const QPoint pointer(150, 100);
+    QVERIFY(viewer.movePointer(pointer));
+    VERIFY_EVENTUALLY_RIGHT(cursorMismatch(viewer.picture(), screen, shape, pointer));
+
+    QVERIFY(desktop->setCursorHidden(true));
+    VERIFY_EVENTUALLY_RIGHT(pictureMismatch(viewer.picture(), screen));
+    QCOMPARE(opaquePixels(ViewerWindow::localCursor().image), 0);
+    QVERIFY(desktop->setCursorHidden(false));
+    VERIFY_EVENTUALLY_RIGHT(cursorMismatch(viewer.picture(), screen, shape, pointer));
 }
 
 QTEST_MAIN(ServersInputE2eTest)

@@ -22,7 +22,7 @@ const int WaitMs = 60000;
 inline void addServerRows()
 {
     QTest::addColumn<QString>("server");
-    for (const char *server : {"x11vnc", "QEMU", "Xvnc"})
+    for (const char *server : {"x11vnc", "QEMU", "Xvnc", "GNOME"})
         QTest::newRow(server) << QString::fromLatin1(server);
 }
 
@@ -93,7 +93,7 @@ inline QString waitForScreen(ViewerWindow &viewer, RemoteDesktop &desktop, int m
 inline QString startViewer(ViewerWindow &viewer, RemoteDesktop &desktop,
                            const QStringList &moreArguments = {})
 {
-    if (!viewer.start(desktop.port(), moreArguments))
+    if (!viewer.start(desktop.port(), desktop.viewerArguments() + moreArguments))
         return QStringLiteral("the viewer's window did not show");
     return waitForScreen(viewer, desktop);
 }
