@@ -7,7 +7,10 @@ set -euo pipefail
 # Xvfb (xvfb), xdotool, xprop (x11-utils), xsetroot (x11-xserver-utils),
 # Xvnc (tigervnc-standalone-server) with PAM's pam_unix (libpam-modules) for
 # its user-and-password logins, vncpasswd (tigervnc-tools), xrandr
-# (x11-xserver-utils), ip and tc (iproute2), ps (procps); for the suite
+# (x11-xserver-utils), ip and tc (iproute2), ps (procps); for typing on
+# other keyboard layouts setxkbmap (x11-xkb-utils) with the layouts
+# (xkb-data), and xterm, which composes dead keys with Xlib's compose tables
+# (libx11-data) in the C.UTF-8 locale that glibc always has; for the suite
 # against independent servers also x11vnc, qemu-system-x86_64
 # (qemu-system-x86, whose firmware comes with it: seabios) and nasm, and
 # GNOME's VNC server (install-gnome-vnc.sh, run at the end).
@@ -15,6 +18,7 @@ packages=(
   build-essential cmake pkg-config ninja-build
   qt6-base-dev qt6-qpa-plugins libvncserver-dev libgnutls28-dev fonts-dejavu-core libcrypt-dev
   xvfb xauth xdotool x11-utils x11-xserver-utils libxcb1-dev libxcb-xfixes0-dev libxcb-xinput-dev
+  x11-xkb-utils xkb-data xterm libx11-data
   tigervnc-standalone-server tigervnc-tools libpam-modules
   iproute2 procps
   patchelf binutils passwd util-linux tar gzip

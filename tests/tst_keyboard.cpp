@@ -13,7 +13,8 @@
 #include <QTest>
 
 // A key event as X11 delivers it: scan codes are the X key codes of a
-// US/German pc105 keyboard (0 where a platform gives none).
+// US/German pc105 keyboard (0 where a platform gives none); the keysym the
+// layout gave the key is the native virtual key (0 where none is given).
 struct KeyStep {
     QEvent::Type type;
     int key;
@@ -21,6 +22,7 @@ struct KeyStep {
     quint32 scanCode;
     Qt::KeyboardModifiers modifiers = Qt::NoModifier;
     bool autoRepeat = false;
+    quint32 keysym = 0;
 };
 using KeySteps = QList<KeyStep>;
 Q_DECLARE_METATYPE(KeySteps)
@@ -40,9 +42,19 @@ static KeyStep repeat(KeyStep step)
     step.autoRepeat = true;
     return step;
 }
+static KeyStep withKeysym(KeyStep step, quint32 keysym)
+{
+    step.keysym = keysym;
+    return step;
+}
+// A press and release of a key without text, as X11 delivers it.
+static KeySteps tap(int key, quint32 scanCode, quint32 keysym)
+{
+    return {withKeysym(down(key, {}, scanCode), keysym), withKeysym(up(key, {}, scanCode), keysym)};
+}
 
-static const quint32 ScanA = 38, ScanC = 54, ScanQ = 24, ScanShift = 50, ScanControl = 37,
-                     ScanAltGr = 108;
+static const quint32 ScanA = 38, ScanC = 54, ScanE = 26, ScanQ = 24, ScanShift = 50,
+                     ScanControl = 37, ScanAltGr = 108, ScanTilde = 49, ScanAcute = 21;
 static const Qt::KeyboardModifiers Shift = Qt::ShiftModifier;
 static const Qt::KeyboardModifiers Control = Qt::ControlModifier;
 
@@ -118,7 +130,7 @@ void TestKeyboard::cleanup()
 
 void TestKeyboard::deliver(const KeyStep &step)
 {
-    QKeyEvent event(step.type, step.key, step.modifiers, step.scanCode, 0, 0, step.text,
+    QKeyEvent event(step.type, step.key, step.modifiers, step.scanCode, step.keysym, 0, step.text,
                     step.autoRepeat);
     QApplication::sendEvent(m_viewer, &event);
 }
@@ -215,10 +227,51 @@ void TestKeyboard::sequences_data()
         {down(Qt::Key_A, a, ScanA), shiftDown(), repeat(down(Qt::Key_A, A, ScanA, Shift)),
          up(Qt::Key_A, A, ScanA, Shift), shiftUp()},
         "+61 +ffe1 -61 +41 -41 -ffe1");
-    row("keys without keysym send nothing",
+    row("keys without text or keysym send nothing",
         {down(Qt::Key_Menu, {}, 135), up(Qt::Key_Menu, {}, 135), down(Qt::Key_F13, {}, 191),
          up(Qt::Key_F13, {}, 191)},
         "");
+
+    // Keys without text go out with the keysym of the layout.
+    row("dead circumflex, then e (German layout)",
+        tap(Qt::Key_Dead_Circumflex, ScanTilde, 0xfe52)
+            + KeySteps{withKeysym(down(Qt::Key_E, "e", ScanE), 0x65),
+                       withKeysym(up(Qt::Key_E, "e", ScanE), 0x65)},
+        "+fe52 -fe52 +65 -65");
+    // The key gives dead grave once Shift is down; its release is still dead acute's.
+    row("dead acute, Shift pressed before its release",
+        {withKeysym(down(Qt::Key_Dead_Acute, {}, ScanAcute), 0xfe51),
+         withKeysym(shiftDown(), 0xffe1),
+         withKeysym(up(Qt::Key_Dead_Grave, {}, ScanAcute, Shift), 0xfe50),
+         withKeysym(shiftUp(), 0xffe1)},
+        "+fe51 +ffe1 -fe51 -ffe1");
+    row("AltGr+q on a German layout, AltGr released first, with keysyms",
+        {withKeysym(down(Qt::Key_AltGr, {}, ScanAltGr), 0xfe03),
+         withKeysym(down(Qt::Key_At, QStringLiteral("@"), ScanQ), 0x40),
+         withKeysym(up(Qt::Key_AltGr, {}, ScanAltGr), 0xfe03),
+         withKeysym(up(Qt::Key_Q, QStringLiteral("q"), ScanQ), 0x71)},
+        "+fe03 +40 -fe03 -40");
+    row("Menu, Print, Pause, Scroll Lock, Num Lock",
+        tap(Qt::Key_Menu, 135, 0xff67) + tap(Qt::Key_Print, 107, 0xff61)
+            + tap(Qt::Key_Pause, 127, 0xff13) + tap(Qt::Key_ScrollLock, 78, 0xff14)
+            + tap(Qt::Key_NumLock, 77, 0xff7f),
+        "+ff67 -ff67 +ff61 -ff61 +ff13 -ff13 +ff14 -ff14 +ff7f -ff7f");
+    row("F13, F24, Compose, audio mute, brightness up",
+        tap(Qt::Key_F13, 191, 0xffca) + tap(Qt::Key_F24, 202, 0xffd5)
+            + tap(Qt::Key_Multi_key, 135, 0xff20) + tap(Qt::Key_VolumeMute, 121, 0x1008ff12)
+            + tap(Qt::Key_MonBrightnessUp, 233, 0x1008ff02),
+        "+ffca -ffca +ffd5 -ffd5 +ff20 -ff20 +1008ff12 -1008ff12 +1008ff02 -1008ff02");
+    // Num Lock off: the keypad's navigation keys go out as the plain ones.
+    row("keypad 7 and 5 with Num Lock off",
+        {withKeysym(down(Qt::Key_Home, {}, 79, Qt::KeypadModifier), 0xff95),
+         withKeysym(up(Qt::Key_Home, {}, 79, Qt::KeypadModifier), 0xff95),
+         withKeysym(down(Qt::Key_Clear, {}, 84, Qt::KeypadModifier), 0xff9d),
+         withKeysym(up(Qt::Key_Clear, {}, 84, Qt::KeypadModifier), 0xff9d)},
+        "+ff50 -ff50 +ff9d -ff9d");
+    row("right-hand Shift, Control, Alt and Super",
+        tap(Qt::Key_Shift, 62, 0xffe2) + tap(Qt::Key_Control, 105, 0xffe4)
+            + tap(Qt::Key_Alt, 108, 0xffea) + tap(Qt::Key_Super_R, 134, 0xffec),
+        "+ffe1 -ffe1 +ffe3 -ffe3 +ffe9 -ffe9 +ffeb -ffeb");
 }
 
 void TestKeyboard::sequences()

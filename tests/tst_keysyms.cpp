@@ -1,5 +1,6 @@
 // The mapping from key events to X keysyms: the key table, the text rule,
-// and the key-code rule for Control shortcuts.
+// the key-code rule for Control shortcuts, and the keysym that the platform
+// reports for keys without text.
 #include "viewer/vncwidget.h"
 
 #include <QKeyEvent>
@@ -14,6 +15,8 @@ private slots:
     void keyTable();
     void textRule_data();
     void textRule();
+    void platformKeysym_data();
+    void platformKeysym();
 };
 
 static QString hex(quint32 value)
@@ -83,7 +86,8 @@ void TestKeysyms::textRule_data()
     const Qt::KeyboardModifiers ctrl = Qt::ControlModifier;
     const Qt::KeyboardModifiers ctrlShift = Qt::ControlModifier | Qt::ShiftModifier;
 
-    // Keys next to or among the table's that it does not list.
+    // Keys next to or among the table's that it does not list, here without
+    // a keysym from the platform.
     row("Super_R", Qt::Key_Super_R, none, QString(), 0);
     row("Menu", Qt::Key_Menu, none, QString(), 0);
     row("F13", Qt::Key_F13, none, QString(), 0);
@@ -128,6 +132,74 @@ void TestKeysyms::textRule()
     QFETCH(quint32, keysym);
     for (auto type : {QEvent::KeyPress, QEvent::KeyRelease}) {
         QKeyEvent event(type, key, Qt::KeyboardModifiers(modifiers), text);
+        QCOMPARE(hex(VncWidget::qtKeyToXKeysym(&event)), hex(keysym));
+    }
+}
+
+void TestKeysyms::platformKeysym_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<quint32>("native");
+    QTest::addColumn<quint32>("keysym");
+
+    const auto row = [](const char *name, int key, Qt::KeyboardModifiers modifiers,
+                        const QString &text, quint32 native, quint32 keysym) {
+        QTest::newRow(name) << key << int(modifiers) << text << native << keysym;
+    };
+    const Qt::KeyboardModifiers none = Qt::NoModifier;
+    const Qt::KeyboardModifiers keypad = Qt::KeypadModifier;
+
+    // Keys without text go out as the layout's keysym.
+    row("dead circumflex", Qt::Key_Dead_Circumflex, none, {}, 0xfe52, 0xfe52);
+    row("dead acute", Qt::Key_Dead_Acute, none, {}, 0xfe51, 0xfe51);
+    row("dead grave (Shift)", Qt::Key_Dead_Grave, Qt::ShiftModifier, {}, 0xfe50, 0xfe50);
+    row("dead diaeresis", Qt::Key_Dead_Diaeresis, none, {}, 0xfe57, 0xfe57);
+    row("dead tilde", Qt::Key_Dead_Tilde, none, {}, 0xfe53, 0xfe53);
+    row("Compose", Qt::Key_Multi_key, none, {}, 0xff20, 0xff20);
+    row("AltGr", Qt::Key_AltGr, none, {}, 0xfe03, 0xfe03);
+    row("Menu", Qt::Key_Menu, none, {}, 0xff67, 0xff67);
+    row("Print", Qt::Key_Print, none, {}, 0xff61, 0xff61);
+    row("Sys_Req (Alt+Print)", Qt::Key_SysReq, Qt::AltModifier, {}, 0xff15, 0xff15);
+    row("Pause", Qt::Key_Pause, none, {}, 0xff13, 0xff13);
+    row("Scroll Lock", Qt::Key_ScrollLock, none, {}, 0xff14, 0xff14);
+    row("Num Lock", Qt::Key_NumLock, none, {}, 0xff7f, 0xff7f);
+    row("F13", Qt::Key_F13, none, {}, 0xffca, 0xffca);
+    row("F24", Qt::Key_F24, none, {}, 0xffd5, 0xffd5);
+    row("F35", Qt::Key_F35, none, {}, 0xffe0, 0xffe0);
+    row("keypad 5, Num Lock off", Qt::Key_Clear, keypad, {}, 0xff9d, 0xff9d);
+    row("audio mute", Qt::Key_VolumeMute, none, {}, 0x1008ff12, 0x1008ff12);
+    row("brightness up", Qt::Key_MonBrightnessUp, none, {}, 0x1008ff02, 0x1008ff02);
+    row("XF86Tools (F13 of X's evdev keymap)", Qt::Key_Tools, none, {}, 0x1008ff81, 0x1008ff81);
+    row("without text or keysym", Qt::Key_unknown, none, {}, 0, 0);
+
+    // Right-hand modifiers as the left-hand keysyms.
+    row("Super_R", Qt::Key_Super_R, none, {}, 0xffec, 0xffeb);
+    row("Hyper_R", Qt::Key_Hyper_R, none, {}, 0xffee, 0xffed);
+    row("Shift_R", Qt::Key_Shift, none, {}, 0xffe2, 0xffe1);
+    row("Control_R", Qt::Key_Control, none, {}, 0xffe4, 0xffe3);
+    row("Alt_R", Qt::Key_Alt, none, {}, 0xffea, 0xffe9);
+    row("Meta_R", Qt::Key_Meta, none, {}, 0xffe8, 0xffeb);
+    row("Caps Lock", Qt::Key_CapsLock, none, {}, 0xffe5, 0xffe5);
+
+    // The key table and the text rule come first.
+    row("keypad Home, Num Lock off", Qt::Key_Home, keypad, {}, 0xff95, 0xff50);
+    row("keypad Enter", Qt::Key_Enter, keypad, QStringLiteral("\r"), 0xff8d, 0xff0d);
+    row("keypad 7", Qt::Key_7, keypad, QStringLiteral("7"), 0xffb7, 0x37);
+    row("euro sign", Qt::Key_unknown, none, QString(QChar(0x20ac)), 0x20ac, 0x010020ac);
+    row("Control+C", Qt::Key_C, Qt::ControlModifier, QString(QChar(0x03)), 0x63, 0x63);
+}
+
+void TestKeysyms::platformKeysym()
+{
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(QString, text);
+    QFETCH(quint32, native);
+    QFETCH(quint32, keysym);
+    for (auto type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+        QKeyEvent event(type, key, Qt::KeyboardModifiers(modifiers), 0, native, 0, text);
         QCOMPARE(hex(VncWidget::qtKeyToXKeysym(&event)), hex(keysym));
     }
 }

@@ -35,11 +35,25 @@ static quint32 keysymFromKeyCode(const QKeyEvent *event)
                                                     : character.toLower().unicode();
 }
 
-quint32 VncWidget::qtKeyToXKeysym(QKeyEvent *event)
+// Right-hand modifiers go out as the left-hand keysyms, as the table sends
+// Shift, Control and Alt.
+static quint32 leftHanded(quint32 keysym)
 {
-    const auto mapped = keyTable().constFind(event->key());
-    if (mapped != keyTable().constEnd())
-        return *mapped;
+    switch (keysym) {
+    case 0xffe2: // Shift_R
+    case 0xffe4: // Control_R
+    case 0xffe8: // Meta_R
+    case 0xffea: // Alt_R
+    case 0xffec: // Super_R
+    case 0xffee: // Hyper_R
+        return keysym - 1;
+    }
+    return keysym;
+}
+
+// The character keysym of the event's text, 0 when it has none.
+static quint32 keysymFromText(const QKeyEvent *event)
+{
     const QString text = event->text();
     if (text.isEmpty())
         return 0;
@@ -49,4 +63,19 @@ quint32 VncWidget::qtKeyToXKeysym(QKeyEvent *event)
     if (c >= 0x100)
         return 0x01000000u + c;
     return keysymFromKeyCode(event);
+}
+
+// Keys without text (dead keys, Compose, AltGr, Menu, Print, Pause, the lock
+// keys, F13 and up, media keys, ...) go out as the keysym that the local
+// keyboard layout gave them, which X11 and Wayland report as the native
+// virtual key (0 elsewhere): the remote desktop then composes dead keys and
+// Compose sequences as it does for its own keyboard.
+quint32 VncWidget::qtKeyToXKeysym(QKeyEvent *event)
+{
+    const auto mapped = keyTable().constFind(event->key());
+    if (mapped != keyTable().constEnd())
+        return *mapped;
+    if (const quint32 keysym = keysymFromText(event))
+        return keysym;
+    return leftHanded(event->nativeVirtualKey());
 }

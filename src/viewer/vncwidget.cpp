@@ -15,6 +15,9 @@ VncWidget::VncWidget(const QString &host, int port, const QString &password, QWi
     setAttribute(Qt::WA_OpaquePaintEvent);
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_MouseTracking);
+    // Dead keys and Compose sequences belong to the remote desktop, which
+    // composes them: no local input method may take them first.
+    setAttribute(Qt::WA_InputMethodEnabled, false);
     setMinimumSize(320, 240);
     setUpReconnectSignal();
 
