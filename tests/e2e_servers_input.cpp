@@ -46,6 +46,7 @@ private slots:
 
 private:
     std::unique_ptr<RemoteDesktop> startWithViewer(const QString &server, ViewerWindow &viewer);
+    static bool keysArrive(ViewerWindow &viewer, RemoteDesktop &desktop);
 };
 
 void ServersInputE2eTest::init()
@@ -148,6 +149,17 @@ void ServersInputE2eTest::buttonsReachTheServer()
     VERIFY_EVENTUALLY_RIGHT(unlike(desktop->buttons(), seen));
 }
 
+// Throw-away Returns go until one arrives.
+bool ServersInputE2eTest::keysArrive(ViewerWindow &viewer, RemoteDesktop &desktop)
+{
+    const auto returnArrives = [&] {
+        return QTest::qWaitFor([&] { return desktop.typedText().endsWith(QLatin1Char('\r')); },
+                               1000);
+    };
+    return QTest::qWaitFor([&] { return viewer.xdotool({"key", "Return"}) && returnArrives(); },
+                           WaitMs);
+}
+
 void ServersInputE2eTest::keysReachTheServer_data()
 {
     addServerRows();
@@ -164,12 +176,13 @@ void ServersInputE2eTest::keysReachTheServer()
         return;
     QVERIFY(viewer.movePointer(Entry));
     QVERIFY(viewer.focus());
-    // A key press that may be lost and would leave no text if it were not.
-    if (desktop->losesFirstKeyPress())
-        QVERIFY(viewer.xdotool({"key", "shift"}));
+    if (desktop->losesFirstKeys())
+        QVERIFY(keysArrive(viewer, *desktop));
+    const QString before = desktop->typedText();
     QVERIFY(viewer.xdotool({"type", "aB1 !"}));
     QVERIFY(viewer.xdotool({"key", "Tab", "Return"}));
-    VERIFY_EVENTUALLY_RIGHT(unlike(desktop->typedText(), QStringLiteral("aB1 !\t\r")));
+    VERIFY_EVENTUALLY_RIGHT(
+        unlike(desktop->typedText().mid(before.size()), QStringLiteral("aB1 !\t\r")));
 }
 
 void ServersInputE2eTest::remoteCursorIsDrawnAtThePointer_data()

@@ -37,7 +37,7 @@ public:
     QString pointer() override;
     QString buttons() override;
     QString typedText() override;
-    bool losesFirstKeyPress() const override { return true; }
+    bool losesFirstKeys() const override { return true; }
 
     XCursor setCursorShape() override;
     bool setCursorHidden(bool hidden) override;

@@ -70,9 +70,10 @@ public:
     virtual QString typedText() = 0;
     // Why the wheel cannot be seen here, or empty.
     virtual QString wheelUnsupported() const { return QString(); }
-    // Whether the first key press of each connection is lost on the
-    // desktop's side, whatever the viewer (GNOME's compositor loses it).
-    virtual bool losesFirstKeyPress() const { return false; }
+    // Whether the first key presses of each connection can be lost on the
+    // desktop's side, whatever the viewer (GNOME's compositor loses those
+    // that come before it has set its virtual keyboard up).
+    virtual bool losesFirstKeys() const { return false; }
 
     // Gives the desktop a cursor shape that the server sends to viewers, and
     // returns it as the desktop shows it; a null image where the server

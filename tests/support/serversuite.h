@@ -27,10 +27,16 @@ inline void addServerRows()
 }
 
 // The server of the current row, started; null when the case was skipped
-// (the server cannot run here) or failed (it did not start).
+// (the server cannot run here, or QUILLFROST_E2E_SERVERS, a comma-separated
+// list of servers, leaves it out) or failed (it did not start).
 inline std::unique_ptr<RemoteDesktop> startDesktop(const QString &server,
                                                    const QString &password = QString())
 {
+    const QString chosen = qEnvironmentVariable("QUILLFROST_E2E_SERVERS");
+    if (!chosen.isEmpty() && !chosen.split(QLatin1Char(',')).contains(server)) {
+        QTest::qSkip("not among QUILLFROST_E2E_SERVERS", __FILE__, __LINE__);
+        return nullptr;
+    }
     std::unique_ptr<RemoteDesktop> desktop = RemoteDesktop::create(server);
     if (!desktop) {
         QTest::qFail(qPrintable(QStringLiteral("no such server: %1").arg(server)), __FILE__,
