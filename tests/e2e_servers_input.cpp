@@ -39,10 +39,8 @@ private slots:
     void keysReachTheServer();
     void remoteCursorIsDrawnAtThePointer_data();
     void remoteCursorIsDrawnAtThePointer();
-    void remoteCursorIsNotDrawnOutside_data();
-    void remoteCursorIsNotDrawnOutside();
-    void hiddenCursorIsNotDrawn_data();
-    void hiddenCursorIsNotDrawn();
+    void remoteCursorIsNotDrawnOutsideOrHidden_data();
+    void remoteCursorIsNotDrawnOutsideOrHidden();
 
 private:
     std::unique_ptr<RemoteDesktop> startWithViewer(const QString &server, ViewerWindow &viewer);
@@ -226,20 +224,25 @@ void ServersInputE2eTest::remoteCursorIsDrawnAtThePointer()
     }
 }
 
-void ServersInputE2eTest::remoteCursorIsNotDrawnOutside_data()
+void ServersInputE2eTest::remoteCursorIsNotDrawnOutsideOrHidden_data()
 {
     QTest::addColumn<QString>("server");
+    QTest::addColumn<bool>("hiddenByTheDesktop");
 
-    QTest::newRow("x11vnc") << "x11vnc";
-    QTest::newRow("Xvnc") << "Xvnc";
-    QTest::newRow("GNOME") << "GNOME";
+    for (const char *server : {"x11vnc", "Xvnc", "GNOME"})
+        QTest::addRow("%s, the pointer leaves", server) << server << false;
+    QTest::newRow("GNOME, the desktop hides it") << "GNOME" << true;
 }
 
 // Not before the pointer has ever entered the window (the shape arrives with
-// the first picture), and not after it has left.
-void ServersInputE2eTest::remoteCursorIsNotDrawnOutside()
+// the first picture), and not after it has left. Nor while the desktop hides
+// its cursor as an application does while the user types (GNOME's server
+// then sends an empty cursor shape): the local pointer stays hidden over the
+// window meanwhile, and the cursor is drawn again once it is back.
+void ServersInputE2eTest::remoteCursorIsNotDrawnOutsideOrHidden()
 {
     QFETCH(QString, server);
+    QFETCH(bool, hiddenByTheDesktop);
 
     const std::unique_ptr<RemoteDesktop> desktop = startDesktop(server);
     if (!desktop)
@@ -253,41 +256,16 @@ void ServersInputE2eTest::remoteCursorIsNotDrawnOutside()
     const QPoint inside(120, 90);
     QVERIFY(viewer.movePointer(inside));
     VERIFY_EVENTUALLY_RIGHT(cursorMismatch(viewer.picture(), screen, shape, inside));
-    QVERIFY(ViewerWindow::parkPointer());
-    VERIFY_EVENTUALLY_RIGHT(pictureMismatch(viewer.picture(), screen));
-}
-
-void ServersInputE2eTest::hiddenCursorIsNotDrawn_data()
-{
-    QTest::addColumn<QString>("server");
-
-    QTest::newRow("GNOME") << "GNOME";
-}
-
-// The desktop hides its cursor as an application does while the user types
-// (GNOME's server then sends an empty cursor shape): none is drawn, and the
-// local pointer stays hidden over the window, until the cursor is back.
-void ServersInputE2eTest::hiddenCursorIsNotDrawn()
-{
-    QFETCH(QString, server);
-
-    const std::unique_ptr<RemoteDesktop> desktop = startDesktop(server);
-    if (!desktop)
+    if (!hiddenByTheDesktop) {
+        QVERIFY(ViewerWindow::parkPointer());
+        VERIFY_EVENTUALLY_RIGHT(pictureMismatch(viewer.picture(), screen));
         return;
-    const XCursor shape = desktop->setCursorShape();
-    QVERIFY(opaquePixels(shape.image) > 10);
-    ViewerWindow viewer(QStringLiteral(QUILLFROST_VIEWER_PATH));
-    VERIFY_NOTHING_WRONG(startViewer(viewer, *desktop));
-    const QImage screen = desktop->screen();
-    const QPoint pointer(150, 100);
-    QVERIFY(viewer.movePointer(pointer));
-    VERIFY_EVENTUALLY_RIGHT(cursorMismatch(viewer.picture(), screen, shape, pointer));
-
+    }
     QVERIFY(desktop->setCursorHidden(true));
     VERIFY_EVENTUALLY_RIGHT(pictureMismatch(viewer.picture(), screen));
     QCOMPARE(opaquePixels(ViewerWindow::localCursor().image), 0);
     QVERIFY(desktop->setCursorHidden(false));
-    VERIFY_EVENTUALLY_RIGHT(cursorMismatch(viewer.picture(), screen, shape, pointer));
+    VERIFY_EVENTUALLY_RIGHT(cursorMismatch(viewer.picture(), screen, shape, inside));
 }
 
 QTEST_MAIN(ServersInputE2eTest)

@@ -9,13 +9,9 @@
 #include <QRegularExpression>
 #include <QThread>
 
-#include <algorithm>
-#include <csignal>
 #include <functional>
 
 #include <pwd.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 // Where scripts/install-gnome-vnc.sh installs the server.
@@ -51,50 +47,6 @@ static QByteArray readFile(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-struct GroupMember {
-    pid_t pid;
-    pid_t parent;
-    bool ended; // a zombie, waiting for its parent to reap it
-};
-
-static QList<GroupMember> groupMembers(pid_t group)
-{
-    QList<GroupMember> members;
-    const QStringList entries =
-        QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &entry : entries) {
-        bool isProcess = false;
-        const pid_t pid = entry.toInt(&isProcess);
-        if (!isProcess)
-            continue;
-        // "pid (name) state ppid pgrp ...": the name may hold spaces and ')'.
-        const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(entry));
-        const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 2 && fields[2].toInt() == group)
-            members.append({pid, pid_t(fields[1].toInt()), fields[0] == "Z"});
-    }
-    return members;
-}
-
-static bool groupAlive(pid_t group)
-{
-    const QList<GroupMember> members = groupMembers(group);
-    return std::any_of(members.begin(), members.end(),
-                       [](const GroupMember &member) { return !member.ended; });
-}
-
-// Processes of the session whose parent ended first (the bus's settings
-// service, mutter's Xwayland) come to the test process, the session's
-// subreaper (see start()), rather than to init, which may never reap them
-// (in a container). The test's own children are QProcess's to reap.
-static void reapOrphans(pid_t group, const QList<qint64> &ownChildren)
-{
-    for (const GroupMember &member : groupMembers(group)) {
-        if (member.ended && member.parent == getpid() && !ownChildren.contains(member.pid))
-            waitpid(member.pid, nullptr, WNOHANG);
-    }
 }
 
 GnomeSession::GnomeSession(QSize monitorSize) : m_monitorSize(monitorSize) {}
@@ -162,7 +114,6 @@ bool GnomeSession::start(const QString &password, int timeoutMs)
     stop();
     m_password = password;
     const QDeadlineTimer deadline(timeoutMs);
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
     if (!m_dir.isValid() || !QDir(m_dir.path()).mkpath(QStringLiteral("home"))
         || !QDir(m_dir.path()).mkpath(QStringLiteral("run"))
         || !QFile::setPermissions(path(QStringLiteral("run")),
@@ -194,25 +145,12 @@ QString GnomeSession::logTail(const QString &logName) const
     return QString::fromLocal8Bit(log.right(2000));
 }
 
-// A process of the session: in its process group (the first one starts
-// it), its output in <logName>.log.
+// A process of the session, its output in <logName>.log.
 QProcess *GnomeSession::launch(const QString &program, const QStringList &arguments,
                                const QString &logName)
 {
-    auto process = std::make_unique<QProcess>();
-    process->setProcessEnvironment(m_environment);
-    process->setWorkingDirectory(path(QStringLiteral("home")));
-    process->setProcessChannelMode(QProcess::MergedChannels);
-    process->setStandardOutputFile(path(logName + QStringLiteral(".log")), QIODevice::Append);
-    const pid_t group = m_group;
-    ChildProcess::killWithTest(*process, [group] { setpgid(0, group); });
-    process->start(program, arguments);
-    if (!process->waitForStarted(CommandWaitMs))
-        return nullptr;
-    if (m_group == 0)
-        m_group = pid_t(process->processId());
-    m_processes.push_back(std::move(process));
-    return m_processes.back().get();
+    return m_group.start(program, arguments, m_environment, path(QStringLiteral("home")),
+                             path(logName + QStringLiteral(".log")));
 }
 
 // A command with the session's environment (the bus, the settings), run
@@ -416,31 +354,13 @@ bool GnomeSession::rotateMonitor(bool rotated)
                                           QStringLiteral("@a{sv} {}")});
 }
 
-// True once every process of the group has ended.
-bool GnomeSession::signalGroup(int signal)
-{
-    ::kill(-m_group, signal);
-    return waitUntil(QDeadlineTimer(10000), [&] { return !groupAlive(m_group); });
-}
-
 void GnomeSession::stop()
 {
-    if (m_group > 0) {
-        if (!signalGroup(SIGTERM))
-            signalGroup(SIGKILL);
-        QList<qint64> ownChildren;
-        for (const std::unique_ptr<QProcess> &process : m_processes)
-            ownChildren.append(process->processId());
-        reapOrphans(m_group, ownChildren);
-    }
-    for (const std::unique_ptr<QProcess> &process : m_processes)
-        ChildProcess::kill(*process);
+    m_group.end();
     removeXLocksLeftBehind();
-    m_processes.clear();
     m_server = nullptr;
     m_mutter = nullptr;
     m_mutterPid = 0;
-    m_group = 0;
     m_port = 0;
     m_xDisplay.clear();
     m_xDisplayNumbers.clear();

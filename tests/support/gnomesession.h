@@ -8,16 +8,13 @@
 // object goes away. Use it from the thread that created it.
 #pragma once
 
+#include "processgroup.h"
+
 #include <QProcessEnvironment>
 #include <QSize>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
-
-#include <memory>
-#include <vector>
-
-#include <sys/types.h>
 
 class QDeadlineTimer;
 class QProcess;
@@ -71,17 +68,15 @@ private:
     bool fail(const QString &what, const QString &logName = QString());
     QString logTail(const QString &logName) const;
     QString path(const QString &name) const { return m_dir.filePath(name); }
-    bool signalGroup(int signal);
     void removeXLocksLeftBehind();
 
     const QSize m_monitorSize;
     QTemporaryDir m_dir;
     QProcessEnvironment m_environment;
-    std::vector<std::unique_ptr<QProcess>> m_processes; // the first leads the group
-    QProcess *m_server = nullptr;                      // one of m_processes
+    ProcessGroup m_group;
+    QProcess *m_server = nullptr; // the group's
     QProcess *m_mutter = nullptr;
     qint64 m_mutterPid = 0; // holds the lock files of mutter's X displays
-    pid_t m_group = 0;
     QString m_password;
     QString m_xDisplay;
     QStringList m_xDisplayNumbers; // mutter's X displays: the public one, its own

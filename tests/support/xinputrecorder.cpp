@@ -1,11 +1,12 @@
 #include "xinputrecorder.h"
 
+#include "x11close.h"
+
 #include <QStringList>
 
 #include <xcb/xcb.h>
 
 #include <cstdlib>
-#include <cstring>
 
 XInputRecorder::XInputRecorder(const QString &display, Placement placement)
     : m_connection(xcb_connect(display.toLatin1().constData(), nullptr))
@@ -48,15 +49,6 @@ void XInputRecorder::createOverlay()
     free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
 }
 
-static xcb_atom_t atom(xcb_connection_t *connection, const char *name)
-{
-    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
-        connection, xcb_intern_atom(connection, 0, uint16_t(strlen(name)), name), nullptr);
-    const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-    free(reply);
-    return value;
-}
-
 // Asks the window manager for fullscreen from the start; the window manager
 // places, sizes and focuses the window after it was mapped.
 void XInputRecorder::createFullscreenWindow()
@@ -68,9 +60,10 @@ void XInputRecorder::createFullscreenWindow()
                       screen->width_in_pixels, screen->height_in_pixels, 0,
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
                       XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
-    const xcb_atom_t fullscreen = atom(m_connection, "_NET_WM_STATE_FULLSCREEN");
+    const xcb_atom_t fullscreen = x11close::internAtom(m_connection, "_NET_WM_STATE_FULLSCREEN");
     xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, m_window,
-                        atom(m_connection, "_NET_WM_STATE"), XCB_ATOM_ATOM, 32, 1, &fullscreen);
+                        x11close::internAtom(m_connection, "_NET_WM_STATE"), XCB_ATOM_ATOM, 32,
+                        1, &fullscreen);
     xcb_map_window(m_connection, m_window);
     free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
 }
