@@ -89,8 +89,6 @@ static bool setKeyboard(const QString &keyboard, const QString &display = QStrin
 }
 
 static const QSize DesktopSize(640, 480);
-// GNOME's server always asks for a password.
-static const QString GnomePassword = QStringLiteral("Gn0me-pw");
 
 // An xterm on a remote desktop whose program writes what it reads, unchanged
 // (a raw terminal), to a file: the text that the desktop's keyboard and
@@ -127,6 +125,7 @@ private:
     const QString m_server; // "Xvnc" or "GNOME"
     XvncProcess m_xvnc{DesktopSize};
     std::unique_ptr<GnomeSession> m_gnome;
+    QString m_gnomePassword; // GNOME's server always asks for one
     QTemporaryDir m_dir;
     QProcess m_xterm;
     qint64 m_read = 0;
@@ -142,7 +141,8 @@ bool RemoteTerminal::startDesktop()
     if (m_server != QLatin1String("GNOME"))
         return m_xvnc.start();
     m_gnome = std::make_unique<GnomeSession>(DesktopSize);
-    if (m_gnome->start(GnomePassword))
+    m_gnomePassword = GnomeSession::randomPassword();
+    if (m_gnome->start(m_gnomePassword))
         return true;
     qWarning("%s", qPrintable(m_gnome->errorString()));
     return false;
@@ -159,7 +159,7 @@ QStringList RemoteTerminal::viewerArguments() const
 {
     if (!m_gnome)
         return QStringList();
-    return QStringList{QStringLiteral("--password"), GnomePassword};
+    return QStringList{QStringLiteral("--password"), m_gnomePassword};
 }
 
 bool RemoteTerminal::start()

@@ -4,17 +4,16 @@
 
 const QSize GnomeDesktop::MonitorSize(1024, 768);
 
-// GNOME's server always asks for a password; a desktop started without one
-// takes this one (VNC authentication compares 8 characters at most).
-static const QString OwnPassword = QStringLiteral("Gn0me-pw");
 static const int WaitMs = 30000;
 
+// GNOME's server always asks for a password; a desktop started without one
+// has one of its own.
 bool GnomeDesktop::start(const QString &password)
 {
-    m_ownPassword = password.isEmpty() ? OwnPassword : QString();
+    m_ownPassword = password.isEmpty() ? GnomeSession::randomPassword() : QString();
     m_size = MonitorSize;
     m_error.clear();
-    return m_session.start(password.isEmpty() ? OwnPassword : password) && showClient()
+    return m_session.start(password.isEmpty() ? m_ownPassword : password) && showClient()
            && changeScreen();
 }
 

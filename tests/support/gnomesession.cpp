@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QThread>
 
@@ -43,6 +44,12 @@ static bool waitUntil(const QDeadlineTimer &deadline, const std::function<bool()
     return true;
 }
 
+// QProcess learns that a child has ended from its event loop; this asks.
+static bool hasEnded(QProcess &process)
+{
+    return process.state() == QProcess::NotRunning || process.waitForFinished(0);
+}
+
 static QByteArray readFile(const QString &path)
 {
     QFile file(path);
@@ -69,6 +76,16 @@ QString GnomeSession::unavailableReason()
                 .arg(QString::fromLatin1(program));
     }
     return QString();
+}
+
+QString GnomeSession::randomPassword()
+{
+    static const char characters[] = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    QString password;
+    for (int i = 0; i < 8; ++i)
+        password += QLatin1Char(
+            characters[QRandomGenerator::system()->bounded(int(sizeof characters - 1))]);
+    return password;
 }
 
 QString GnomeSession::version()
@@ -150,7 +167,7 @@ QProcess *GnomeSession::launch(const QString &program, const QStringList &argume
                                const QString &logName)
 {
     return m_group.start(program, arguments, m_environment, path(QStringLiteral("home")),
-                             path(logName + QStringLiteral(".log")));
+                         path(logName + QStringLiteral(".log")));
 }
 
 // A command with the session's environment (the bus, the settings), run
@@ -217,7 +234,7 @@ bool GnomeSession::startMutter(const QDeadlineTimer &deadline)
     QRegularExpressionMatch match;
     const bool announced = waitUntil(deadline, [&] {
         match = displays.match(QString::fromLocal8Bit(readFile(path(QStringLiteral("mutter.log")))));
-        return match.hasMatch() || m_mutter->state() != QProcess::Running;
+        return match.hasMatch() || hasEnded(*m_mutter);
     });
     if (!announced || !match.hasMatch())
         return fail(QStringLiteral("mutter did not set up its X display"), QStringLiteral("mutter"));
@@ -260,7 +277,7 @@ bool GnomeSession::openXDisplay(const QDeadlineTimer &deadline)
     return opened || fail(m_error, QStringLiteral("mutter"));
 }
 
-// What the recipe of GNOME's own documentation does: a password, password
+// What a user of a headless GNOME sets with grdctl: the password, password
 // authentication (not a prompt on the desktop), input allowed, VNC on.
 bool GnomeSession::configureServer()
 {
@@ -278,8 +295,8 @@ bool GnomeSession::configureServer()
     return true;
 }
 
-// The server listens on every address of the machine. It says whether it
-// could take the port; it then waits for mutter before it listens.
+// The server listens on every address of the machine (it has no setting
+// for one); it says whether it could, once it has found mutter.
 bool GnomeSession::launchServer(int port, const QDeadlineTimer &deadline)
 {
     const QString logName = QStringLiteral("gnome-remote-desktop");
@@ -298,7 +315,7 @@ bool GnomeSession::launchServer(int port, const QDeadlineTimer &deadline)
     waitUntil(deadline, [&] {
         log = readFile(path(logName + QStringLiteral(".log"))).mid(logStart);
         return log.contains("VNC server started") || log.contains("Failed to initialize VNC")
-               || m_server->state() != QProcess::Running;
+               || hasEnded(*m_server);
     });
     if (log.contains("VNC server started")) {
         m_port = port;

@@ -32,6 +32,9 @@ public:
     static QString unavailableReason();
     // e.g. "GNOME Remote Desktop 43.3 on mutter 43.8, Xwayland 22.1.9".
     static QString version();
+    // A password of 8 letters and digits, for a session whose password the
+    // test does not choose: the server listens on every address.
+    static QString randomPassword();
 
     // Starts the session and the VNC server on a free port, with VNC
     // authentication by `password` (GNOME's server always asks for one; it
