@@ -6,6 +6,11 @@ const QSize GnomeDesktop::MonitorSize(1024, 768);
 
 static const int WaitMs = 30000;
 
+GnomeDesktop::GnomeDesktop()
+{
+    QObject::connect(&m_newViewerWatch, &QTimer::timeout, [this] { repaintForNewViewers(); });
+}
+
 // GNOME's server always asks for a password; a desktop started without one
 // has one of its own.
 bool GnomeDesktop::start(const QString &password)
@@ -13,8 +18,27 @@ bool GnomeDesktop::start(const QString &password)
     m_ownPassword = password.isEmpty() ? GnomeSession::randomPassword() : QString();
     m_size = MonitorSize;
     m_error.clear();
-    return m_session.start(password.isEmpty() ? m_ownPassword : password) && showClient()
-           && changeScreen();
+    if (!m_session.start(password.isEmpty() ? m_ownPassword : password) || !showClient()
+        || !changeScreen())
+        return false;
+    m_encodingsAnnounced = 0;
+    m_newViewerWatch.start(100);
+    return true;
+}
+
+// GNOME's server (43.3) drops the frames that come before a new viewer has
+// told it its encodings, and then shows that viewer a black screen until
+// something on the desktop changes: a still desktop would stay black. Like
+// a live desktop (a clock, a blinking cursor), the client paints its window
+// again, unchanged, once each new viewer has told its encodings. Runs while
+// a test waits for something (QTest::qWaitFor).
+void GnomeDesktop::repaintForNewViewers()
+{
+    const int announced = m_session.encodingsAnnounced();
+    if (announced == m_encodingsAnnounced)
+        return;
+    m_encodingsAnnounced = announced;
+    showPicture(m_picture);
 }
 
 QString GnomeDesktop::errorString() const
@@ -64,6 +88,7 @@ QImage GnomeDesktop::screen()
 
 bool GnomeDesktop::showPicture(const QImage &picture)
 {
+    m_picture = picture;
     return m_x->setWindowBackground(m_client->window(), picture);
 }
 

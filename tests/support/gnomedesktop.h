@@ -10,6 +10,8 @@
 #include "remotedesktop.h"
 #include "xinputrecorder.h"
 
+#include <QTimer>
+
 #include <memory>
 
 class GnomeDesktop : public RemoteDesktop
@@ -18,6 +20,7 @@ public:
     // The monitor's size, upright; turned, it still fits a 1920x1200 screen.
     static const QSize MonitorSize;
 
+    GnomeDesktop();
     QString unavailableReason() const override { return GnomeSession::unavailableReason(); }
     QString version() override { return GnomeSession::version(); }
     bool start(const QString &password) override;
@@ -45,12 +48,16 @@ public:
 private:
     bool showClient();
     bool clientFills(QSize size) const;
+    void repaintForNewViewers();
 
     GnomeSession m_session{MonitorSize};
     QString m_ownPassword;
     // Keeps the X client's cursor hidden while it lasts (XFixes).
     std::unique_ptr<XDisplay> m_x;
     std::unique_ptr<XInputRecorder> m_client;
+    QImage m_picture;
+    QTimer m_newViewerWatch;
+    int m_encodingsAnnounced = 0;
     QSize m_size = MonitorSize;
     int m_pictureChanges = 0;
     QString m_error;

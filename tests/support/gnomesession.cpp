@@ -325,6 +325,13 @@ bool GnomeSession::launchServer(int port, const QDeadlineTimer &deadline)
     return fail(QStringLiteral("GNOME's VNC server did not start on port %1").arg(port), logName);
 }
 
+// libvncserver logs "Using tight encoding for client ..." for each.
+int GnomeSession::encodingsAnnounced() const
+{
+    return int(readFile(path(QStringLiteral("gnome-remote-desktop.log")))
+                   .count(" encoding for client "));
+}
+
 bool GnomeSession::restartServer(int timeoutMs)
 {
     killServer();

@@ -56,6 +56,9 @@ public:
     // Turns the monitor by 90 degrees (true) or back upright (false), as the
     // display settings do; false when mutter refused.
     bool rotateMonitor(bool rotated);
+    // How many times a viewer has told the server its encodings (the
+    // server's log says so), since the session started.
+    int encodingsAnnounced() const;
 
 private:
     bool startBus(const QDeadlineTimer &deadline);
