@@ -139,7 +139,7 @@ bool GnomeSession::start(const QString &password, int timeoutMs)
         return fail(QStringLiteral("no throwaway folder for the session"));
     m_environment = sessionEnvironment(m_dir.path());
     const bool started =
-        startBus(deadline) && startPipeWire(deadline) && startMutter(deadline)
+        startBus(deadline) && configureDesktop() && startPipeWire(deadline) && startMutter(deadline)
         && openXDisplay(deadline) && configureServer()
         && ChildProcess::launchOnFreePort(deadline,
                                           [&](int port) { return launchServer(port, deadline); });
@@ -275,6 +275,16 @@ bool GnomeSession::openXDisplay(const QDeadlineTimer &deadline)
                      {QStringLiteral("+si:localuser:") + QString::fromLocal8Bit(user->pw_name)});
     m_environment = sessionOnly;
     return opened || fail(m_error, QStringLiteral("mutter"));
+}
+
+// Keys do not repeat: on a busy machine a key's release can reach mutter
+// late, and a held key would type twice (the tests' own X server makes
+// keys repeat only after a minute, for the same reason).
+bool GnomeSession::configureDesktop()
+{
+    return runInSession(QStringLiteral("gsettings"),
+                        {QStringLiteral("set"), QStringLiteral("org.gnome.desktop.peripherals.keyboard"),
+                         QStringLiteral("repeat"), QStringLiteral("false")});
 }
 
 // What a user of a headless GNOME sets with grdctl: the password, password

@@ -65,6 +65,7 @@ private:
     bool startPipeWire(const QDeadlineTimer &deadline);
     bool startMutter(const QDeadlineTimer &deadline);
     bool openXDisplay(const QDeadlineTimer &deadline);
+    bool configureDesktop();
     bool configureServer();
     bool launchServer(int port, const QDeadlineTimer &deadline);
     QProcess *launch(const QString &program, const QStringList &arguments,
