@@ -150,7 +150,8 @@ void ServersSessionE2eTest::reconnectsAfterSignalAndRestart()
     ViewerWindow viewer(QStringLiteral(QUILLFROST_VIEWER_PATH));
     VERIFY_NOTHING_WRONG(startViewer(viewer, *desktop));
 
-    QVERIFY(ReconnectSignal::signalViewer(viewer.process(), WaitMs));
+    QVERIFY2(ReconnectSignal::signalViewer(viewer.process(), WaitMs),
+             viewer.process().standardError().constData());
     desktop->kill();
     QVERIFY2(desktop->restart(), qPrintable(desktop->errorString()));
     QVERIFY(desktop->changeScreen());
@@ -184,7 +185,8 @@ void ServersSessionE2eTest::monitorSizeChange()
     VERIFY_NOTHING_WRONG(startViewer(viewer, *desktop));
 
     if (announced)
-        QVERIFY(ReconnectSignal::signalViewer(viewer.process(), WaitMs));
+        QVERIFY2(ReconnectSignal::signalViewer(viewer.process(), WaitMs),
+             viewer.process().standardError().constData());
     const QSize size = desktop->changeSize();
     QVERIFY2(size.isValid(), qPrintable(desktop->errorString()));
     if (!announced) {
