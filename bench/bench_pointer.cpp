@@ -48,6 +48,21 @@ static bool waitUntilConnected(const VncWidget &widget, QSize serverSize)
     return widget.size() == serverSize;
 }
 
+// The window takes the server's size before the connection is handed to the
+// widget; a move made in between goes nowhere. Moves until one arrives.
+static bool waitUntilMovesArrive(VncWidget &widget, const TestServer &server)
+{
+    for (int i = 0; i < 200; ++i) {
+        QMouseEvent move(QEvent::MouseMove, QPointF(1, 1), widget.mapToGlobal(QPointF(1, 1)),
+                         Qt::NoButton, {}, {});
+        QApplication::sendEvent(&widget, &move);
+        if (server.waitForPointerEvents(1, 100))
+            return true;
+        QCoreApplication::processEvents();
+    }
+    return false;
+}
+
 int main(int argc, char **argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
@@ -64,7 +79,7 @@ int main(int argc, char **argv)
     }
     VncWidget widget(QStringLiteral("127.0.0.1"), server.port(), QString());
     widget.show();
-    if (!waitUntilConnected(widget, server.size())) {
+    if (!waitUntilConnected(widget, server.size()) || !waitUntilMovesArrive(widget, server)) {
         std::fprintf(stderr, "bench_pointer: the viewer did not connect\n");
         return 1;
     }

@@ -4,15 +4,18 @@
 // - change to screen: a 64x64 change on the server's still screen (1920x1080,
 //   and 3840x2160 when the X screen is that large) until it is on the X screen
 //   (read back with GetImage); on fast loopback, with no update delay;
+// - text scrolling and pointer moves on loopback (bench_viewers_loopback.cpp;
+//   the pointer also with gtk-vnc's gvncviewer when it is installed);
 // - over slow links (needs root; see slowlink.h), while full-screen noise pictures stream (a new one every
 //   second): the lag of pointer moves made every 20 ms (until the server has
 //   that position or a later one) and the time from a close request
 //   (WM_DELETE_WINDOW) until the process has exited.
 //
-// Usage: [XVFB_SCREEN=3840x2400x24] scripts/xvfb-run.sh bench_viewers [rounds]
-//        [viewer executable ...]
+// Usage: [XVFB_SCREEN=3840x2400x24] scripts/xvfb-run.sh bench_viewers [--loopback]
+//        [rounds] [viewer executable ...]
 //        (default 5 rounds of this build's viewer, or of the executables of
-//        this viewer given, and TigerVNC's: apt-get install tigervnc-viewer)
+//        this viewer given, and TigerVNC's: apt-get install tigervnc-viewer
+//        gvncviewer; --loopback leaves the slow links out)
 #include "picturestream.h"
 #include "pointerlag.h"
 #include "quarters.h"
@@ -20,64 +23,28 @@
 #include "stats.h"
 #include "testserver.h"
 #include "viewers.h"
+#include "viewerrounds.h"
 #include "xscreen.h"
 
 #include <QCoreApplication>
 #include <QProcess>
 
+#include <cstring>
 #include <map>
 
 #include <unistd.h>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace viewerrounds;
 
-const int StartTimeoutMs = 30000;
 const int ChangeTimeoutMs = 10000;
 const int ChangesPerRound = 20;
 const QRect ChangedArea(64, 64, 64, 64);
 const int MovesPerRound = 100;
 const int MoveIntervalMs = 20;
-const QPoint MoveOrigin(300, 300);
 const QSize SlowLinkScreen(1920, 1080);
 const QRgb Grey = qRgb(40, 40, 40);
-
-double msSince(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-bool waitForPixel(XScreen &screen, xcb_window_t window, QPoint point, QRgb colour, int timeoutMs)
-{
-    const Clock::time_point start = Clock::now();
-    while (msSince(start) < timeoutMs) {
-        if (screen.pixel(window, point) == (colour & 0xffffff))
-            return true;
-        usleep(100);
-    }
-    return false;
-}
-
-// A started viewer's window once it shows `colour` at `probe`, or 0.
-xcb_window_t showingWindow(XScreen &screen, QSize size, QPoint probe, QRgb colour)
-{
-    const xcb_window_t window = screen.waitForWindow(size, StartTimeoutMs);
-    if (!window)
-        return 0;
-    screen.moveToOrigin(window);
-    return waitForPixel(screen, window, probe, colour, StartTimeoutMs) ? window : 0;
-}
-
-// Milliseconds until the closed viewer has exited, or a negative value.
-double closeToExitMs(XScreen &screen, xcb_window_t window, ViewerProcess &process)
-{
-    const Clock::time_point start = Clock::now();
-    screen.askToClose(window);
-    if (!process.waitForExit(StartTimeoutMs))
-        return -1;
-    return msSince(start);
-}
 
 // One viewer's run of changes; false when it did not start or show them.
 bool timeChanges(XScreen &screen, TestServer &server, const Viewer &viewer, int round,
@@ -125,40 +92,13 @@ bool benchChangeToScreen(XScreen &screen, const std::vector<Viewer> &viewers, QS
     return true;
 }
 
-struct SlowLinkResults {
-    std::vector<double> lagMs;
+struct SlowLinkResults : PointerResults {
     std::vector<double> closeMs;
-    int moves = 0;
-    int positionsArrived = 0;
 };
 
-// Without a window manager TigerVNC's viewer sends no pointer moves until it
-// has seen a button press in its window. Both viewers get the same click (a
-// real one, through the X server's test extension) before they are measured.
 bool clickInto(XScreen &screen, xcb_window_t window, TestServer &server)
 {
-    server.clearEvents();
-    screen.parkPointer();
-    screen.movePointer(window, MoveOrigin - QPoint(10, 10));
-    if (QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("click"), QStringLiteral("1")}) != 0)
-        return false;
-    return server.waitForPointerEvents(2, StartTimeoutMs);
-}
-
-// Moves the pointer every 20 ms over the window while pictures stream.
-void movePointer(XScreen &screen, xcb_window_t window, TestServer &server, SlowLinkResults &results)
-{
-    PointerLag lag(server, MoveOrigin);
-    const Clock::time_point start = Clock::now();
-    for (int i = 0; i < MovesPerRound; ++i) {
-        screen.movePointer(window, lag.nextMove());
-        std::this_thread::sleep_until(start + std::chrono::milliseconds(MoveIntervalMs * (i + 1)));
-    }
-    lag.waitForLastMove(5000);
-    const std::vector<double> lags = lag.lagsMs();
-    results.lagMs.insert(results.lagMs.end(), lags.begin(), lags.end());
-    results.moves += lag.sent();
-    results.positionsArrived += lag.positionsArrived();
+    return viewerrounds::clickInto(screen, window, server, MoveOrigin - QPoint(10, 10)).has_value();
 }
 
 // One viewer's round over the slow link; false when it did not start or end.
@@ -173,7 +113,8 @@ bool slowLinkRound(XScreen &screen, TestServer &server, int port, PictureStream 
         return false;
     stream.start();
     sleepMs(500); // a picture is on its way
-    movePointer(screen, window, server, results);
+    // Moves every 20 ms while pictures stream.
+    movePointerEvery(screen, window, server, MoveOrigin, QPoint(), MovesPerRound, MoveIntervalMs, results);
     const double closeMs = closeToExitMs(screen, window, *process);
     stream.stop();
     results.closeMs.push_back(closeMs);
@@ -187,10 +128,7 @@ void printSlowLink(const LinkSpec &link, const std::vector<Viewer> &viewers,
                 qPrintable(link.describe()), qPrintable(loadAverage()));
     for (const Viewer &viewer : viewers) {
         const SlowLinkResults &r = results[viewer.name];
-        printSpread(qPrintable(QStringLiteral("  %1 pointer lag").arg(viewer.name)),
-                    spreadOf(r.lagMs), "ms");
-        std::printf("  %s positions that arrived: %d of %d\n", qPrintable(viewer.name),
-                    r.positionsArrived, r.moves);
+        printPointerResults(viewer.name, r);
         printSpread(qPrintable(QStringLiteral("  %1 close request to exit").arg(viewer.name)),
                     spreadOf(r.closeMs), "ms");
     }
@@ -233,6 +171,11 @@ bool benchSlowLink(XScreen &screen, const std::vector<Viewer> &viewers, const Li
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    const bool loopbackOnly = argc > 1 && std::strcmp(argv[1], "--loopback") == 0;
+    if (loopbackOnly) { // the rest of the command line as if it were not there
+        --argc;
+        ++argv;
+    }
     const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
     XScreen screen;
     if (!screen.isOpen()) {
@@ -249,6 +192,11 @@ int main(int argc, char **argv)
         if (!benchChangeToScreen(screen, viewers, size, rounds))
             return 1;
     }
+    if (!benchTextScroll(screen, viewers, rounds)
+        || !benchLoopbackPointer(screen, withGtkVnc(viewers), rounds))
+        return 1;
+    if (loopbackOnly)
+        return 0;
     if (geteuid() != 0) {
         std::printf("slow links skipped: they need root (a rate-limited loopback)\n");
         return 0;

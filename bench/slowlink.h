@@ -22,12 +22,14 @@
 #include <optional>
 
 struct LinkSpec {
-    int megabits;
-    int delayMs; // each way
+    int megabits; // 0: no rate limit (and no queue)
+    int delayMs;  // each way
     bool queueEachWay;
 
     QString describe() const
     {
+        if (megabits <= 0)
+            return QStringLiteral("no rate limit, %1 ms round trip").arg(2 * delayMs);
         return QStringLiteral("%1 Mbit/s, %2 ms round trip, %3")
             .arg(megabits)
             .arg(2 * delayMs)
@@ -43,6 +45,10 @@ public:
         : m_proxy(serverPort, shape.delayMs, shape.queueEachWay ? DownstreamClass : 0)
     {
         m_proxy.start();
+        if (shape.megabits <= 0) {
+            m_active = m_proxy.listen();
+            return;
+        }
         m_link.emplace(shape.megabits);
         if (!m_link->isActive()) {
             m_error = m_link->error();

@@ -1,8 +1,9 @@
 // The viewer programs the benchmarks of real processes compare: this one
-// (built with the benchmarks, or another build of it) and TigerVNC's
-// xtigervncviewer (Debian package tigervnc-viewer) when it is installed.
-// Both are started against a server on 127.0.0.1 and show its screen
-// unscaled at the top left of their window.
+// (built with the benchmarks, or another build of it), TigerVNC's
+// xtigervncviewer (Debian package tigervnc-viewer) when it is installed, and
+// where asked for, gtk-vnc's gvncviewer (package gvncviewer). Each is started
+// against a server on 127.0.0.1 and shows its screen unscaled; this viewer's
+// and TigerVNC's at the top left of their window, gvncviewer's below its menu.
 #pragma once
 
 #include "viewerprocess.h"
@@ -18,23 +19,32 @@
 #include <vector>
 
 struct Viewer {
+    enum Kind { Quillfrost, TigerVnc, GtkVnc };
+
     QString name;
     QString program;
-    bool isTigerVnc = false;
+    Kind kind = Quillfrost;
 
     QStringList arguments(int port) const
     {
-        if (isTigerVnc) // no resizing of the server's desktop to the window
+        switch (kind) {
+        case TigerVnc: // no resizing of the server's desktop to the window
             return {QStringLiteral("-RemoteResize=0"), QStringLiteral("-geometry"),
                     QStringLiteral("+0+0"), QStringLiteral("127.0.0.1::%1").arg(port)};
+        case GtkVnc: // it takes a display number: port 5900 + n
+            return {QStringLiteral("127.0.0.1:%1").arg(port - 5900)};
+        case Quillfrost:
+            break;
+        }
         return {QStringLiteral("127.0.0.1"), QString::number(port)};
     }
 
-    // The running viewer, or null when it did not start.
-    std::unique_ptr<ViewerProcess> start(int port) const
+    // The running viewer, or null when it did not start. TigerVNC's viewer
+    // takes `tigerOptions` too.
+    std::unique_ptr<ViewerProcess> start(int port, const QStringList &tigerOptions = {}) const
     {
         auto process = std::make_unique<ViewerProcess>(program);
-        if (!process->start(arguments(port)))
+        if (!process->start((kind == TigerVnc ? tigerOptions : QStringList()) + arguments(port)))
             return nullptr;
         return process;
     }
@@ -42,19 +52,35 @@ struct Viewer {
 
 inline Viewer thisViewer(const QString &program = QStringLiteral(QUILLFROST_VIEWER_PATH))
 {
-    return {QStringLiteral("quillfrost"), program, false};
+    return {QStringLiteral("quillfrost"), program, Viewer::Quillfrost};
 }
 
-// This viewer, then TigerVNC's if it is installed (else a note on stderr).
+// The peer installed as `program` (else a note on stderr) appended to viewers.
+inline void addPeer(std::vector<Viewer> &viewers, const Viewer &peer, const char *package)
+{
+    const QString found = QStandardPaths::findExecutable(peer.program);
+    if (found.isEmpty()) {
+        std::fprintf(stderr, "%s not found (apt-get install %s): not measured\n",
+                     qPrintable(peer.program), package);
+        return;
+    }
+    viewers.push_back({peer.name, found, peer.kind});
+}
+
+// This viewer, then TigerVNC's if it is installed.
 inline std::vector<Viewer> viewersToCompare()
 {
     std::vector<Viewer> viewers{thisViewer()};
-    const QString tiger = QStandardPaths::findExecutable(QStringLiteral("xtigervncviewer"));
-    if (!tiger.isEmpty())
-        viewers.push_back({QStringLiteral("TigerVNC"), tiger, true});
-    else
-        std::fprintf(stderr, "xtigervncviewer not found (apt-get install tigervnc-viewer): "
-                             "measuring this viewer only\n");
+    addPeer(viewers, {QStringLiteral("TigerVNC"), QStringLiteral("xtigervncviewer"), Viewer::TigerVnc},
+            "tigervnc-viewer");
+    return viewers;
+}
+
+// The viewers with gtk-vnc's gvncviewer added, if it is installed.
+inline std::vector<Viewer> withGtkVnc(std::vector<Viewer> viewers)
+{
+    addPeer(viewers, {QStringLiteral("gvncviewer"), QStringLiteral("gvncviewer"), Viewer::GtkVnc},
+            "gvncviewer");
     return viewers;
 }
 

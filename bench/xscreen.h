@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <optional>
 #include <thread>
+#include <vector>
 
 class XScreen
 {
@@ -26,6 +27,7 @@ public:
         m_screen = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data;
         m_wmProtocols = x11close::internAtom(m_connection, "WM_PROTOCOLS");
         m_wmDeleteWindow = x11close::internAtom(m_connection, "WM_DELETE_WINDOW");
+        m_wmPid = x11close::internAtom(m_connection, "_NET_WM_PID");
     }
     ~XScreen() { xcb_disconnect(m_connection); }
 
@@ -39,28 +41,39 @@ public:
     // manager: top-level windows are the root's children), or 0.
     xcb_window_t windowOfSize(QSize size)
     {
-        xcb_query_tree_reply_t *tree =
-            xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, m_screen->root), nullptr);
-        if (!tree)
-            return 0;
-        xcb_window_t found = 0;
-        const xcb_window_t *children = xcb_query_tree_children(tree);
-        for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
-            if (isMapped(children[i]) && windowRect(children[i]).size() == size)
-                found = children[i];
+        for (const xcb_window_t window : mappedTopLevels()) {
+            if (windowRect(window).size() == size)
+                return window;
         }
-        free(tree);
-        return found;
+        return 0;
     }
 
     // Waits up to timeoutMs for windowOfSize(size).
     xcb_window_t waitForWindow(QSize size, int timeoutMs)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        xcb_window_t window = 0;
-        while (!(window = windowOfSize(size)) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return window;
+        return waitFor([&] { return windowOfSize(size); }, timeoutMs);
+    }
+
+    // The largest mapped top-level window that names process `pid` as its
+    // owner (_NET_WM_PID), or 0.
+    xcb_window_t windowOfProcess(uint32_t pid)
+    {
+        xcb_window_t found = 0;
+        int foundArea = 0;
+        for (const xcb_window_t window : mappedTopLevels()) {
+            const QSize size = windowRect(window).size();
+            if (processOf(window) == pid && size.width() * size.height() > foundArea) {
+                found = window;
+                foundArea = size.width() * size.height();
+            }
+        }
+        return found;
+    }
+
+    // Waits up to timeoutMs for windowOfProcess(pid).
+    xcb_window_t waitForWindowOfProcess(uint32_t pid, int timeoutMs)
+    {
+        return waitFor([&] { return windowOfProcess(pid); }, timeoutMs);
     }
 
     // Moves the window to the screen's top left corner: only what is on the
@@ -153,6 +166,46 @@ public:
     }
 
 private:
+    // The mapped children of the root window.
+    std::vector<xcb_window_t> mappedTopLevels()
+    {
+        std::vector<xcb_window_t> windows;
+        xcb_query_tree_reply_t *tree =
+            xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, m_screen->root), nullptr);
+        if (!tree)
+            return windows;
+        const xcb_window_t *children = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+            if (isMapped(children[i]))
+                windows.push_back(children[i]);
+        }
+        free(tree);
+        return windows;
+    }
+
+    // What find() returns once it is a window, within timeoutMs, or 0.
+    template <typename Find>
+    static xcb_window_t waitFor(Find find, int timeoutMs)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        xcb_window_t window = 0;
+        while (!(window = find()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return window;
+    }
+
+    uint32_t processOf(xcb_window_t window)
+    {
+        xcb_get_property_reply_t *reply = xcb_get_property_reply(
+            m_connection,
+            xcb_get_property(m_connection, 0, window, m_wmPid, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+        uint32_t pid = 0;
+        if (reply && xcb_get_property_value_length(reply) == 4)
+            pid = *static_cast<uint32_t *>(xcb_get_property_value(reply));
+        free(reply);
+        return pid;
+    }
+
     bool isMapped(xcb_window_t window)
     {
         xcb_get_window_attributes_reply_t *attributes = xcb_get_window_attributes_reply(
@@ -166,4 +219,5 @@ private:
     xcb_screen_t *m_screen = nullptr;
     xcb_atom_t m_wmProtocols = XCB_ATOM_NONE;
     xcb_atom_t m_wmDeleteWindow = XCB_ATOM_NONE;
+    xcb_atom_t m_wmPid = XCB_ATOM_NONE;
 };

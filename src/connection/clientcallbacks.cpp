@@ -3,6 +3,7 @@
 #include "connection/clientwriter.h"
 #include "connection/encodings.h"
 #include "connection/hiddencursor.h"
+#include "connection/updateflow.h"
 #include "viewer/vncwidget.h"
 
 #include <QMetaObject>
@@ -28,11 +29,6 @@ static VncWidget *widgetOf(rfbClient *client)
 static ClientWriter *writerOf(rfbClient *client)
 {
     return static_cast<ClientWriter *>(rfbClientGetClientData(client, &s_writerTag));
-}
-
-static QRect wholeFrame(const rfbClient *client)
-{
-    return QRect(0, 0, client->width, client->height);
 }
 
 static FrameBufferRecord *recordOf(rfbClient *client)
@@ -82,8 +78,8 @@ static bool sizeUnchanged(rfbClient *client, QSize size)
 // MallocFrameBuffer: runs during set-up and whenever the server announces a
 // size, on the connection thread. A size over MaxFrameBufferSide is not
 // passed on to the widget: its window must never try to take it. After set-up
-// the whole new picture is asked for, as the library itself would. The size
-// already in place changes nothing.
+// the whole new picture is asked for (UpdateFlow), as the library itself
+// would. The size already in place changes nothing.
 static rfbBool resizeCB(rfbClient *client)
 {
     // Without a writer this is set-up: the library announces its encodings
@@ -103,8 +99,8 @@ static rfbBool resizeCB(rfbClient *client)
             QMetaObject::invokeMethod(widget, "resizeToServer", Qt::QueuedConnection,
                                       Q_ARG(int, size.width()), Q_ARG(int, size.height()));
     }
-    if (ClientWriter *writer = writerOf(client); writer && allocated)
-        writer->requestUpdate(wholeFrame(client), false);
+    if (UpdateFlow *flow = UpdateFlow::of(client); flow && allocated)
+        flow->sizeChanged();
     return allocated;
 }
 
@@ -119,14 +115,6 @@ static void updateCB(rfbClient *client, int x, int y, int w, int h)
     if (widget && client->frameBuffer)
         widget->updateFrame(client->frameBuffer, QSize(client->width, client->height),
                             QRect(x, y, w, h));
-}
-
-// FinishedFrameBufferUpdate: the next update is asked for here, where the
-// library would have asked itself.
-static void finishedUpdateCB(rfbClient *client)
-{
-    if (ClientWriter *writer = writerOf(client))
-        writer->requestUpdate(wholeFrame(client), true);
 }
 
 // The cursor is drawn at the local pointer, so the server's reports are unused.
@@ -224,7 +212,6 @@ void installClientCallbacks(rfbClient *client, VncWidget *widget, FrameBufferRec
 {
     client->MallocFrameBuffer = resizeCB;
     client->GotFrameBufferUpdate = updateCB;
-    client->FinishedFrameBufferUpdate = finishedUpdateCB;
     client->HandleCursorPos = handleCursorPosCB;
     client->GetPassword = passwordCB;
     client->GetCredential = credentialCB;

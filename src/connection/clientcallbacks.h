@@ -26,8 +26,8 @@ struct FrameBufferRecord {
 // the record the framebuffer hook keeps up to date.
 void installClientCallbacks(rfbClient *client, VncWidget *widget, FrameBufferRecord *frameBuffer);
 
-// Connection thread: from now on the hooks queue update requests on this
-// writer (null: none) instead of letting the library send them.
+// Connection thread: set-up is over and the viewer's messages go out through
+// this writer (null: none), not through the library.
 void attachClientWriter(rfbClient *client, ClientWriter *writer);
 
 // Connection thread, before the library handles the next server message:

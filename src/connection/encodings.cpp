@@ -1,6 +1,7 @@
 #include "connection/encodings.h"
 
 #include "connection/clientwriter.h"
+#include "connection/flowprotocol.h"
 #include "connection/supportedmessages.h"
 
 #include <QtEndian>
@@ -32,6 +33,12 @@ static const uint32_t FixedPseudoEncodings[] = {
     rfbEncodingSupportedEncodings, rfbEncodingServerIdentity, rfbEncodingXvp,
 };
 
+// What the library does not know but the viewer takes (see UpdateFlow).
+static const uint32_t FlowPseudoEncodings[] = {
+    flowprotocol::EncodingFence,
+    flowprotocol::EncodingContinuousUpdates,
+};
+
 static std::vector<uint32_t> encodingsFor(const rfbClient *client)
 {
     std::vector<uint32_t> list(std::begin(PixelEncodings), std::end(PixelEncodings));
@@ -46,6 +53,7 @@ static std::vector<uint32_t> encodingsFor(const rfbClient *client)
         list.push_back(rfbEncodingPointerPos);
     }
     list.insert(list.end(), std::begin(FixedPseudoEncodings), std::end(FixedPseudoEncodings));
+    list.insert(list.end(), std::begin(FlowPseudoEncodings), std::end(FlowPseudoEncodings));
     return list;
 }
 

@@ -16,7 +16,7 @@ void holdBackLibraryEncodings(rfbClient *client);
 
 // Connection thread, after set-up and before anyone else writes to the
 // server: announces the library's encodings minus ExtendedDesktopSize and two
-// more the viewer does without (see encodings.cpp), then asks for the whole
-// picture. A failed write shows in the message loop, like any broken
-// connection.
+// more the viewer does without, plus fences and continuous updates (see
+// encodings.cpp), then asks for the whole picture. A failed write shows in
+// the message loop, like any broken connection.
 void announceEncodingsWithoutExtendedDesktopSize(rfbClient *client);

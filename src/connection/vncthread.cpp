@@ -6,6 +6,7 @@
 #include "connection/encodings.h"
 #include "connection/securitytypeguard.h"
 #include "connection/serversocket.h"
+#include "connection/updateflow.h"
 #include "viewer/vncwidget.h"
 
 #include <QVariant>
@@ -24,6 +25,7 @@ VncThread::VncThread(VncWidget *widget, const QString &host, int port, const QSt
     : m_widget(widget), m_host(host), m_port(port), m_password(password)
 {
     SecurityTypeGuard::install();
+    UpdateFlow::install();
 }
 
 QString VncThread::connectFailedReason() const
@@ -173,11 +175,12 @@ bool VncThread::setUp(rfbClient *client, int socket)
 QString VncThread::runPublished(rfbClient *client, ConnectionWatchdog *watchdog)
 {
     ClientWriter writer(client, watchdog);
+    UpdateFlow flow(client, &writer);
     attachClientWriter(client, &writer);
     m_widget->setClient(client, &writer);
     emit m_widget->connected();
     emit frameUpdated();
-    const QString reason = runMessageLoop(client, watchdog);
+    const QString reason = runMessageLoop(client, &flow, watchdog);
     m_widget->setClient(nullptr);
     m_widget->setFrameSize(QSize()); // the next connection starts from black
     watchdog->shutDownNow();
@@ -221,13 +224,14 @@ bool VncThread::waitForServerMessage(rfbClient *client, QString *reason)
 // Connection thread. Past set-up, stalls are judged by idle time on the
 // socket (see ConnectionWatchdog) rather than by the library's count of
 // empty reads.
-QString VncThread::runMessageLoop(rfbClient *client, ConnectionWatchdog *watchdog)
+QString VncThread::runMessageLoop(rfbClient *client, UpdateFlow *flow,
+                                  ConnectionWatchdog *watchdog)
 {
     if (watchdog->judgesMessages())
         client->readTimeout = 0;
     QString reason;
     while (waitForServerMessage(client, &reason)) {
-        if (!handleServerMessage(client, watchdog)) {
+        if (!handleServerMessage(client, flow, watchdog)) {
             reason = tr("Server closed the connection");
             break;
         }
@@ -237,11 +241,15 @@ QString VncThread::runMessageLoop(rfbClient *client, ConnectionWatchdog *watchdo
 
 // Connection thread. Nothing else touches the client's receiving side, so no
 // lock is held: painting and input never wait for a message.
-bool VncThread::handleServerMessage(rfbClient *client, ConnectionWatchdog *watchdog)
+bool VncThread::handleServerMessage(rfbClient *client, UpdateFlow *flow,
+                                    ConnectionWatchdog *watchdog)
 {
     watchdog->beginMessage();
-    watchForHiddenCursor(client);
-    const bool handled = HandleRFBServerMessage(client);
+    bool handled = flow->beforeMessage();
+    if (handled) {
+        watchForHiddenCursor(client);
+        handled = HandleRFBServerMessage(client) && flow->intact();
+    }
     watchdog->endMessage();
     ClientWriter::suppressLibraryUpdateRequests(client);
     return handled;

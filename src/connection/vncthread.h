@@ -13,6 +13,7 @@ typedef struct _rfbClient rfbClient;
 
 class ClientWriter;
 class ConnectionWatchdog;
+class UpdateFlow;
 class VncWidget;
 
 class VncThread : public QThread
@@ -50,9 +51,9 @@ private:
     QString runConnection(int socket, ConnectionWatchdog *watchdog);
     bool setUp(rfbClient *client, int socket);
     QString runPublished(rfbClient *client, ConnectionWatchdog *watchdog);
-    QString runMessageLoop(rfbClient *client, ConnectionWatchdog *watchdog);
+    QString runMessageLoop(rfbClient *client, UpdateFlow *flow, ConnectionWatchdog *watchdog);
     bool waitForServerMessage(rfbClient *client, QString *reason);
-    bool handleServerMessage(rfbClient *client, ConnectionWatchdog *watchdog);
+    bool handleServerMessage(rfbClient *client, UpdateFlow *flow, ConnectionWatchdog *watchdog);
     void setWatchdog(ConnectionWatchdog *watchdog);
     QString connectFailedReason() const;
 

@@ -12,6 +12,7 @@
 #include <QWidget>
 
 #include <chrono>
+#include <vector>
 
 struct _rfbClient;
 typedef struct _rfbClient rfbClient;
@@ -97,6 +98,7 @@ private:
     bool paintFrame(QPainter &painter, const QRegion &region);
     void paintCursor(QPainter &painter, const QRegion &region);
     void paintStatus(QPainter &painter);
+    void settleBackingStore(const QRect &painted);
     QRect cursorRect() const;
     bool published();
     static void handleSigUsr1(int);
@@ -121,7 +123,7 @@ private:
     // held only for one such copy or one paint.
     QMutex m_frameMutex;
     QImage m_frame;
-    QRegion m_dirty;
+    std::vector<QRect> m_changed;
 
     // GUI thread only. The pressed-key set changes under m_clientMutex with
     // the sends it records.

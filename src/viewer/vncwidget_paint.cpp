@@ -1,6 +1,11 @@
 #include "viewer/vncwidget.h"
 
+#include "viewer/repaintregion.h"
+
+#include <QBackingStore>
+#include <QGuiApplication>
 #include <QPaintEvent>
+#include <QWindow>
 #include <QPainter>
 
 #include <cstring>
@@ -15,7 +20,7 @@ void VncWidget::resizeToServer(int width, int height)
 // Connection thread. A picture of another size is black until the server
 // sends the new one; one of the same size (a server may announce its size
 // again) stays as it is. Like a change, a new picture asks for a repaint
-// unless one is already asked for: later changes only join m_dirty.
+// unless one is already asked for: later changes only join m_changed.
 void VncWidget::setFrameSize(QSize size)
 {
     bool firstChange = false;
@@ -29,15 +34,18 @@ void VncWidget::setFrameSize(QSize size)
             frame.fill(Qt::black);
         }
         m_frame = frame;
-        firstChange = m_dirty.isEmpty() && !frame.isNull();
-        m_dirty = frame.rect();
+        firstChange = m_changed.empty() && !frame.isNull();
+        m_changed.clear();
+        if (!frame.isNull())
+            m_changed.push_back(frame.rect());
     }
     if (firstChange)
         QMetaObject::invokeMethod(this, "onFrameUpdated", Qt::QueuedConnection);
 }
 
 // Connection thread. Only the first change after a repaint asks for one;
-// later ones join its region until the GUI thread takes it.
+// later ones are only noted until the GUI thread takes them: a rectangle
+// costs a copy and an append here, whatever came before it.
 void VncWidget::updateFrame(const uchar *frameBuffer, QSize frameSize, const QRect &rect)
 {
     const QRect area = rect.intersected(QRect(QPoint(0, 0), frameSize));
@@ -47,30 +55,65 @@ void VncWidget::updateFrame(const uchar *frameBuffer, QSize frameSize, const QRe
         if (m_frame.size() != frameSize || area.isEmpty())
             return;
         const qsizetype lineBytes = qsizetype(frameSize.width()) * 4;
-        const size_t areaBytes = size_t(area.width()) * 4;
-        for (int y = area.top(); y <= area.bottom(); ++y)
-            memcpy(m_frame.scanLine(y) + area.left() * 4,
-                   frameBuffer + y * lineBytes + area.left() * 4, areaBytes);
-        firstChange = m_dirty.isEmpty();
-        m_dirty += area;
+        const qsizetype offset = area.top() * lineBytes + area.left() * 4;
+        uchar *target = m_frame.bits() + offset;
+        const uchar *source = frameBuffer + offset;
+        for (int row = 0; row < area.height(); ++row)
+            memcpy(target + row * lineBytes, source + row * lineBytes, size_t(area.width()) * 4);
+        firstChange = m_changed.empty();
+        m_changed.push_back(area);
     }
     if (firstChange)
         QMetaObject::invokeMethod(this, "onFrameUpdated", Qt::QueuedConnection);
 }
 
-// GUI thread. Repaints what changed since the last call, or everything when
-// nothing is recorded (the first picture of a connection).
+// GUI thread. Paints what changed since the last call at once, with no
+// second trip through the event loop, or everything when nothing is
+// recorded (the first picture of a connection).
 void VncWidget::onFrameUpdated()
 {
-    QRegion changed;
+    std::vector<QRect> changed;
     {
         QMutexLocker<QMutex> lock(&m_frameMutex);
-        changed.swap(m_dirty);
+        changed.swap(m_changed);
     }
-    if (changed.isEmpty())
+    if (changed.empty()) {
         update();
-    else
-        update(changed);
+        return;
+    }
+    const QRegion region = repaintRegion(changed);
+    if (region.isEmpty())
+        return;
+    repaint(region);
+    QMetaObject::invokeMethod(
+        this, [this, painted = *region.begin()] { settleBackingStore(painted); },
+        Qt::QueuedConnection);
+}
+
+// GUI thread, once a repaint has been flushed and the events queued
+// meanwhile are handled. Qt's X11 backing store lets the X server read a
+// flushed area from shared memory, and before that area is painted again it
+// waits for the server to be done (a round trip). Unless the next change is
+// already there, a paint begun and ended here, with nothing drawn, makes
+// that wait now, while the window is idle, instead of when the next change
+// arrives. Elsewhere beginning a paint may clear its area, so it is left out.
+void VncWidget::settleBackingStore(const QRect &painted)
+{
+    static const bool x11 = QGuiApplication::platformName() == QLatin1String("xcb");
+    {
+        QMutexLocker<QMutex> lock(&m_frameMutex);
+        if (!x11 || !m_changed.empty())
+            return;
+    }
+    // Qt paints only exposed windows; before its first paint the store has
+    // no image yet, and ending a paint then would use none.
+    QBackingStore *store = backingStore();
+    const QWindow *shown = window()->windowHandle();
+    if (!store || !shown || !shown->isExposed() || !store->paintDevice())
+        return;
+    const QPoint corner = mapTo(window(), painted.topLeft());
+    store->beginPaint(QRegion(corner.x(), corner.y(), 1, 1));
+    store->endPaint();
 }
 
 // GUI thread.

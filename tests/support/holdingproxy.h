@@ -5,7 +5,9 @@
 // healthy server on a fast link only does by chance; holding from the start
 // keeps a viewer waiting in the middle of connecting. It can also hold back
 // what the viewer sends, so that the server changes something between two of
-// the viewer's messages. Every method may be called from any thread.
+// the viewer's messages. It keeps a copy of everything the viewer sends, for
+// tests that check what reached the server. Every method may be called from
+// any thread.
 #pragma once
 
 #include "loopbackproxy.h"
@@ -51,10 +53,15 @@ public:
     bool isForwarding() const { return m_forwarding; }
 
     // From now on the server's bytes are kept back.
-    void holdServerBytes()
+    void holdServerBytes() { holdServerBytesAfter(0); }
+
+    // Of what the server sends from now on, the first `bytes` reach the
+    // viewer; the rest is kept back.
+    void holdServerBytesAfter(size_t bytes)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_holding = true;
+        m_serverAllowance = bytes;
     }
 
     // Waits until at least minimumBytes are held and the server has then sent
@@ -100,6 +107,13 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_heldFromViewer.size();
+    }
+
+    // Everything the viewer has sent so far, passed on or held.
+    std::vector<char> viewerBytes() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_fromViewer;
     }
 
     // Sends everything held to the server, then passes the viewer's bytes on
@@ -169,16 +183,18 @@ private:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_lastServerBytes = Clock::now();
-        if (!m_holding)
-            return loopbackproxy::sendAll(viewer, data, size);
-        m_held.insert(m_held.end(), data, data + size);
+        const size_t passed = m_holding ? std::min(size, m_serverAllowance) : size;
+        if (m_holding)
+            m_serverAllowance -= passed;
+        m_held.insert(m_held.end(), data + passed, data + size);
         m_changed.notify_all();
-        return true;
+        return loopbackproxy::sendAll(viewer, data, passed);
     }
 
     bool passOrHoldViewer(int server, const char *data, size_t size)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        m_fromViewer.insert(m_fromViewer.end(), data, data + size);
         const size_t passed = std::min(size, m_viewerAllowance);
         if (m_viewerAllowance != NoLimit)
             m_viewerAllowance -= passed;
@@ -193,11 +209,13 @@ private:
     mutable std::mutex m_mutex; // guards the members below
     std::condition_variable m_changed;
     bool m_holding = false;
+    size_t m_serverAllowance = 0; // server bytes still passed on while holding
     std::vector<char> m_held;
     Clock::time_point m_lastServerBytes;
     int m_viewer = -1;
     int m_server = -1;
     size_t m_viewerAllowance = NoLimit; // viewer bytes still passed on before holding
     std::vector<char> m_heldFromViewer;
+    std::vector<char> m_fromViewer;
     std::thread m_thread;
 };

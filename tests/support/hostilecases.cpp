@@ -32,10 +32,22 @@ quint32 waitForHostilePart(const HostileServer &server, const ViewerProcess &vie
     return window;
 }
 
+QList<QStringList> inputMeanwhile()
+{
+    return {
+        {"mousemove", "--window", "WINDOW", "10", "10"},
+        {"mousemove", "--window", "WINDOW", "20", "20"},
+        {"windowfocus", "WINDOW"},
+        {"key", "a", "b", "Return"},
+    };
+}
+
 std::vector<HostileCase> hostileCases()
 {
     std::vector<HostileCase> cases = setUpCases();
     for (HostileCase &c : sessionCases())
+        cases.push_back(std::move(c));
+    for (HostileCase &c : updateFlowCases())
         cases.push_back(std::move(c));
     return cases;
 }

@@ -34,10 +34,16 @@ struct HostileCase
 };
 Q_DECLARE_METATYPE(HostileCase)
 
+// Pointer moves and key presses for the viewer to send while a server plays
+// its hostile part. No command waits for the window: it may be gone by then.
+QList<QStringList> inputMeanwhile();
+
 // During set-up: versions, security types and their key exchanges, ServerInit.
 std::vector<HostileCase> setUpCases();
 // After set-up: sizes, rectangles, compressed data, cut text, cursors, stalls.
 std::vector<HostileCase> sessionCases();
+// Continuous updates and fences, unasked for, oversized, cut short, streamed.
+std::vector<HostileCase> updateFlowCases();
 std::vector<HostileCase> hostileCases();
 
 // Waits until the server has played its hostile part and the viewer's

@@ -138,14 +138,7 @@ std::vector<HostileCase> endlessSessionCases()
 {
     const QByteArray oneRed = update(0, 0, 1, 1, encoding::Raw, u32(0xff0000));
     const QByteArray rre = update(0, 0, 64, 64, encoding::Rre, u32(0xffffffff) + u32(0));
-    // Pointer moves and key presses for the viewer to send meanwhile. No
-    // command waits for the window: it may be gone by then.
-    const QList<QStringList> input = {
-        {"mousemove", "--window", "WINDOW", "10", "10"},
-        {"mousemove", "--window", "WINDOW", "20", "20"},
-        {"windowfocus", "WINDOW"},
-        {"key", "a", "b", "Return"},
-    };
+    const QList<QStringList> input = inputMeanwhile();
     return {
         {"a message drips in at one byte a second",
          opening() << step::drip(oneRed.left(2), 1s) << step::reached()

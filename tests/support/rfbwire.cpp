@@ -113,6 +113,16 @@ QByteArray cutTextHeader(quint32 length)
     return u8(3) + QByteArray(3, '\0') + u32(length);
 }
 
+QByteArray fence(quint32 flags, const QByteArray &payload)
+{
+    return u8(248) + QByteArray(3, '\0') + u32(flags) + u8(quint8(payload.size())) + payload;
+}
+
+QByteArray endOfContinuousUpdates()
+{
+    return u8(150);
+}
+
 } // namespace wire
 
 Script openingUpToServerInit()

@@ -65,6 +65,17 @@ QByteArray bell();
 // ServerCutText up to and including the declared length.
 QByteArray cutTextHeader(quint32 length);
 
+namespace fenceflag {
+constexpr quint32 BlockBefore = 1u << 0;
+constexpr quint32 BlockAfter = 1u << 1;
+constexpr quint32 SyncNext = 1u << 2;
+constexpr quint32 Request = 1u << 31;
+} // namespace fenceflag
+
+// ServerFence; the length byte says payload.size() (cut to 8 bits).
+QByteArray fence(quint32 flags, const QByteArray &payload);
+QByteArray endOfContinuousUpdates();
+
 } // namespace wire
 
 // RFB 3.8 without authentication, up to the viewer's ClientInit.

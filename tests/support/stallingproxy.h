@@ -3,7 +3,8 @@
 // - stallServerAfter(n): of what the server sends from then on, only the
 //   first n bytes reach the viewer (part of a message), then nothing;
 // - stopReadingViewer(): what the viewer sends is no longer read, so its
-//   socket buffers fill up and its sends block, and nothing reaches it.
+//   socket buffers fill up and its sends block, and nothing reaches it;
+//   pauseReadingViewer() does the same for a while, with the server going on.
 // Either way the connection to the viewer stays open, as with a server that
 // hangs. Every method may be called from any thread.
 #pragma once
@@ -18,7 +19,12 @@
 class StallingProxy
 {
 public:
-    explicit StallingProxy(int serverPort) : m_serverPort(serverPort) {}
+    // maxSegment > 0: the largest TCP segment on the viewer's side, which
+    // makes its socket buffers small as well.
+    explicit StallingProxy(int serverPort, int maxSegment = 0)
+        : m_serverPort(serverPort), m_maxSegment(maxSegment)
+    {
+    }
 
     ~StallingProxy()
     {
@@ -36,7 +42,7 @@ public:
         // A small receive buffer, inherited by the viewer's connection, lets
         // a viewer whose sends are no longer read fill it up quickly.
         const int small = 4096;
-        if (!m_listener.listenOnFreePort(small))
+        if (!m_listener.listenOnFreePort(small, m_maxSegment))
             return false;
         m_thread = std::thread([this] { run(); });
         return true;
@@ -55,6 +61,14 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_readViewer = false;
         m_allowance = 0;
+    }
+
+    // While paused, what the viewer sends waits in its socket buffers; the
+    // server's messages still reach it.
+    void pauseReadingViewer(bool paused)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_readViewer = !paused;
     }
 
     // True once the viewer gets nothing more from the server.
@@ -120,6 +134,7 @@ private:
     }
 
     const int m_serverPort;
+    const int m_maxSegment;
     loopbackproxy::Listener m_listener;
     std::atomic<bool> m_stop{false};
     mutable std::mutex m_mutex; // guards the two members below

@@ -29,6 +29,7 @@ extern "C" {
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -165,8 +166,12 @@ struct TestServer::Private
     int connections = 0;
     int refusedConnections = 0;
     int failedAuthentications = 0;
+    int updateRequests = 0;
+    int updateRequestsWhileOneWaited = 0;
+    int updatesSent = 0;
     std::vector<PointerEvent> pointerEvents;
     std::vector<KeyEvent> keyEvents;
+    std::string messageKinds;
 
     std::atomic<bool> lossyAllowed{false};
     std::atomic<uint32_t> screenId{1};
@@ -178,6 +183,7 @@ struct TestServer::Private
     void shutDownScreen();
     void shutDownClientSockets() const;
     bool waitUntil(int timeoutMs, const std::function<bool()> &done) const;
+    bool anyRequestWaiting() const;
     void installCursor();
     void wakeClientOutput() const;
     void freeInstalledCursors();
@@ -265,10 +271,39 @@ rfbBool TestServer::Private::checkPassword(rfbClientPtr client, const char *resp
     return accepted ? TRUE : FALSE;
 }
 
+// Whether the client has an update request that no update has answered yet.
+static bool requestWaiting(rfbClientPtr client)
+{
+    pthread_mutex_lock(&client->updateMutex);
+    const bool waiting = !sraRgnEmpty(client->requestedRegion);
+    pthread_mutex_unlock(&client->updateMutex);
+    return waiting;
+}
+
+bool TestServer::Private::anyRequestWaiting() const
+{
+    std::lock_guard lock(control);
+    bool waiting = false;
+    if (!screen)
+        return false;
+    rfbClientIteratorPtr iterator = rfbGetClientIterator(screen);
+    while (rfbClientPtr client = rfbClientIteratorNext(iterator))
+        waiting = waiting || requestWaiting(client);
+    rfbReleaseClientIterator(iterator);
+    return waiting;
+}
+
 // Runs on the client's input thread before each update request is queued, so
 // it also overrides a quality level sent by the SetEncodings just before it.
 void TestServer::Private::onUpdateRequest(rfbClientPtr client, rfbFramebufferUpdateRequestMsg *)
 {
+    Private *d = of(client);
+    const bool oneWaited = requestWaiting(client);
+    d->record([&] {
+        ++d->updateRequests;
+        d->updateRequestsWhileOneWaited += oneWaited ? 1 : 0;
+        d->messageKinds += 'u';
+    });
     if (client->useExtDesktopSize)
         of(client)->extendedDesktopSizeTaken = true;
     if (!of(client)->lossyAllowed)
@@ -309,6 +344,7 @@ void TestServer::Private::onUpdateBegins(rfbClientPtr client)
 // again, lossless (to every client; the others just get it twice).
 void TestServer::Private::onUpdateSent(rfbClientPtr client, int)
 {
+    of(client)->record([client] { ++of(client)->updatesSent; });
     if (of(client)->lossyAllowed || client->turboQualityLevel == -1)
         return;
     forbidLossy(client);
@@ -326,14 +362,20 @@ void TestServer::Private::forbidLossy(rfbClientPtr client)
 void TestServer::Private::onPointer(int buttonMask, int x, int y, rfbClientPtr client)
 {
     Private *d = of(client);
-    d->record([&] { d->pointerEvents.push_back({x, y, buttonMask}); });
+    d->record([&] {
+        d->pointerEvents.push_back({x, y, buttonMask});
+        d->messageKinds += 'p';
+    });
     rfbDefaultPtrAddEvent(buttonMask, x, y, client); // keeps the server's cursor position
 }
 
 void TestServer::Private::onKey(rfbBool down, rfbKeySym keysym, rfbClientPtr client)
 {
     Private *d = of(client);
-    d->record([&] { d->keyEvents.push_back({keysym, down != FALSE}); });
+    d->record([&] {
+        d->keyEvents.push_back({keysym, down != FALSE});
+        d->messageKinds += 'k';
+    });
 }
 
 void TestServer::Private::configureScreen(int candidatePort)
@@ -510,6 +552,9 @@ bool TestServer::start(int port)
         d->connections = 0;
         d->refusedConnections = 0;
         d->failedAuthentications = 0;
+        d->updateRequests = 0;
+        d->updateRequestsWhileOneWaited = 0;
+        d->updatesSent = 0;
     });
     const int attempts = port == 0 ? kPortAttempts : 1;
     for (int attempt = 0; attempt < attempts; ++attempt) {
@@ -582,6 +627,27 @@ void TestServer::setImage(const QImage &image)
     for (int y = 0; y < area.height(); ++y)
         std::memcpy(d->row(y), source.constScanLine(y), rowBytes);
     d->markModified(area);
+}
+
+void TestServer::setImage(const QImage &image, const QRegion &changed)
+{
+    const QImage source = image.convertToFormat(QImage::Format_RGB32);
+    std::lock_guard lock(d->control);
+    const QRegion area = changed.intersected(d->bounds().intersected(source.rect()));
+    sraRegion *modified = sraRgnCreate();
+    for (const QRect &rect : area) {
+        const size_t rowBytes = static_cast<size_t>(rect.width()) * kBytesPerPixel;
+        for (int y = rect.top(); y <= rect.bottom(); ++y)
+            std::memcpy(d->row(y) + rect.left(),
+                        source.constScanLine(y) + static_cast<size_t>(rect.left()) * kBytesPerPixel,
+                        rowBytes);
+        sraRegion *piece = sraRgnCreateRect(rect.left(), rect.top(), rect.right() + 1, rect.bottom() + 1);
+        sraRgnOr(modified, piece);
+        sraRgnDestroy(piece);
+    }
+    if (d->screen)
+        rfbMarkRegionAsModified(d->screen, modified);
+    sraRgnDestroy(modified);
 }
 
 void TestServer::fill(QRgb colour)
@@ -694,6 +760,49 @@ void TestServer::clearEvents()
     std::lock_guard lock(d->state);
     d->pointerEvents.clear();
     d->keyEvents.clear();
+    d->messageKinds.clear();
+}
+
+std::string TestServer::messageKinds() const
+{
+    std::lock_guard lock(d->state);
+    return d->messageKinds;
+}
+
+int TestServer::updatesSent() const
+{
+    std::lock_guard lock(d->state);
+    return d->updatesSent;
+}
+
+bool TestServer::waitForUpdatesSent(int count, int timeoutMs) const
+{
+    return d->waitUntil(timeoutMs, [&] { return d->updatesSent >= count; });
+}
+
+int TestServer::updateRequests() const
+{
+    std::lock_guard lock(d->state);
+    return d->updateRequests;
+}
+
+int TestServer::updateRequestsWhileOneWaited() const
+{
+    std::lock_guard lock(d->state);
+    return d->updateRequestsWhileOneWaited;
+}
+
+// Polled: libvncserver adds a request to the waiting ones just after the hook
+// that counts it, and tells nobody.
+bool TestServer::waitForWaitingUpdateRequest(int timeoutMs) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!d->anyRequestWaiting()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 bool TestServer::waitForPointerEvents(size_t count, int timeoutMs) const

@@ -10,10 +10,12 @@
 
 #include <QImage>
 #include <QPoint>
+#include <QRegion>
 #include <QString>
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 class TestServer
@@ -67,6 +69,10 @@ public:
     void setImage(const QImage &image);
     void fill(QRgb colour);
     void fillRect(const QRect &rect, QRgb colour);
+    // Copies only the rectangles of `changed` from image (same coordinates)
+    // and marks them modified at once, so that they go out together in one
+    // update as rectangles of their own (as a desktop's text changes do).
+    void setImage(const QImage &image, const QRegion &changed);
     QImage image() const; // current framebuffer as QImage::Format_RGB32
 
     // How long the server waits after a change before it sends the update,
@@ -116,8 +122,24 @@ public:
     // request from the client, and it changes nothing in a viewer.
     void ringBell();
 
+    // Update requests from every client since start(): how many arrived, and
+    // how many of them arrived while the same client's previous request was
+    // still waiting for an update. libvncserver forgets a request as it begins
+    // the update that answers it (not for a size change alone).
+    int updateRequests() const;
+    int updateRequestsWhileOneWaited() const;
+    // True once a client has a request waiting (at once if one has).
+    bool waitForWaitingUpdateRequest(int timeoutMs) const;
+
     // What the viewer sent, in arrival order.
     std::vector<PointerEvent> pointerEvents() const;
+    // What the server read of input events and update requests, in the order
+    // it read them: 'p' a pointer event, 'k' a key event, 'u' an update
+    // request. Cleared with the events.
+    std::string messageKinds() const;
+    // Framebuffer updates sent to any client since start().
+    int updatesSent() const;
+    bool waitForUpdatesSent(int count, int timeoutMs) const;
     std::vector<KeyEvent> keyEvents() const;
     void clearEvents();
     bool waitForPointerEvents(size_t count, int timeoutMs) const;

@@ -53,6 +53,8 @@ public:
     void kill() override { m_xvnc.kill(); }
     int port() const override { return m_xvnc.port(); }
     QString errorString() const override { return m_xvnc.errorString(); }
+    // Everything Xvnc has logged since it started.
+    QByteArray log() const { return m_xvnc.log(); }
 
 protected:
     QString display() const override { return m_xvnc.display(); }

@@ -1,0 +1,83 @@
+// When the viewer asks one connection's server for pictures, so that they
+// flow at the link's pace, and its answers to the server's fences. Every
+// message goes out through the connection's ClientWriter.
+//
+// - A server without continuous updates gets one incremental update request
+//   as each FramebufferUpdate begins, before the viewer reads the rest of it:
+//   a server with more changes sends them while the viewer is still
+//   receiving, instead of waiting a round trip after each update. That is one
+//   request per update, as many as when asking at the end of each: at most
+//   one waits at the server at any time.
+// - A server that offers continuous updates (it announces them with
+//   EndOfContinuousUpdates, having seen the viewer take them and fences) is
+//   asked to send every change of the whole picture as it happens; the
+//   viewer then asks for nothing more until the picture's size changes. A
+//   server that ends them later goes back to update requests for good.
+// - Every fence request is answered (see fenceRequested).
+//
+// libvncclient 0.9.14 knows neither EndOfContinuousUpdates nor ServerFence
+// (an unknown message ends the connection after a read of 256 bytes); both
+// reach the flow through the library's protocol-extension hook.
+#pragma once
+
+#include <QByteArray>
+
+#include <cstdint>
+
+struct _rfbClient;
+typedef struct _rfbClient rfbClient;
+
+class ClientWriter;
+
+class UpdateFlow
+{
+public:
+    // Registers the extension hook with the library, for the whole process.
+    // Call on the GUI thread before any connection thread runs.
+    static void install();
+
+    // Connection thread, once set-up is over (the initial whole-picture
+    // request has been sent). The flow serves the client's messages from now
+    // until it is destroyed; client and writer must outlive it.
+    UpdateFlow(rfbClient *client, ClientWriter *writer);
+    ~UpdateFlow();
+
+    UpdateFlow(const UpdateFlow &) = delete;
+    UpdateFlow &operator=(const UpdateFlow &) = delete;
+
+    // Connection thread, before each server message is handled: looks at the
+    // message's type and asks for the next update when an update begins.
+    // False when the connection has failed.
+    bool beforeMessage();
+    // Connection thread, after each message: false when a message the flow
+    // read itself could not be read whole.
+    bool intact() const { return !m_failed; }
+
+    // Connection thread: the server has announced a new size (the client
+    // holds it already); asks for the whole new picture.
+    void sizeChanged();
+
+    // Connection thread, from the library's extension hook, with the type of
+    // a message the library does not know: reads and handles the rest of it
+    // if it is one of the flow's. False for any other type.
+    bool handleMessage(uint8_t type);
+
+    // The flow serving a client, or null.
+    static UpdateFlow *of(rfbClient *client);
+
+private:
+    void continuousUpdatesEnded();
+    void readFence();
+    void fenceRequested(uint32_t flags, const QByteArray &payload);
+    bool peekMessageType(uint8_t *type);
+    bool read(char *out, unsigned bytes);
+    void requestUpdate(bool incremental);
+
+    rfbClient *const m_client;
+    ClientWriter *const m_writer;
+    // The server has announced continuous updates (EndOfContinuousUpdates).
+    bool m_continuousOffered = false;
+    // The viewer has asked for them, and the server has not ended them since.
+    bool m_continuous = false;
+    bool m_failed = false;
+};
