@@ -12,7 +12,8 @@ set -euo pipefail
 # (xkb-data), and xterm, which composes dead keys with Xlib's compose tables
 # (libx11-data) in the C.UTF-8 locale that glibc always has; for the suite
 # against independent servers also x11vnc, qemu-system-x86_64
-# (qemu-system-x86, whose firmware comes with it: seabios) and nasm.
+# (qemu-system-x86, whose firmware comes with it: seabios) and nasm, and
+# GNOME's VNC server (install-gnome-vnc.sh, run at the end).
 packages=(
   build-essential cmake pkg-config ninja-build
   qt6-base-dev qt6-qpa-plugins libvncserver-dev libgnutls28-dev fonts-dejavu-core libcrypt-dev
@@ -37,13 +38,13 @@ missing_of() {
 }
 mapfile -t missing < <(missing_of "${packages[@]}")
 mapfile -t missing_lean < <(missing_of "${lean_packages[@]}")
-if [ ${#missing[@]} -eq 0 ] && [ ${#missing_lean[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ] || [ ${#missing_lean[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]} ${missing_lean[*]}"
+  "${sudo_cmd[@]}" apt-get update -qq
+  install() {
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "$@"
+  }
+  if [ ${#missing[@]} -gt 0 ]; then install "${missing[@]}"; fi
+  if [ ${#missing_lean[@]} -gt 0 ]; then install --no-install-recommends "${missing_lean[@]}"; fi
 fi
-echo "Installing: ${missing[*]} ${missing_lean[*]}"
-"${sudo_cmd[@]}" apt-get update -qq
-install() {
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "$@"
-}
-if [ ${#missing[@]} -gt 0 ]; then install "${missing[@]}"; fi
-if [ ${#missing_lean[@]} -gt 0 ]; then install --no-install-recommends "${missing_lean[@]}"; fi
+"$(dirname "$0")/install-gnome-vnc.sh"

@@ -4,10 +4,12 @@
 // server with the keysym the layout gives it, dead keys and keys without
 // text included, its release with its press's keysym; typed into an xterm
 // on TigerVNC's Xvnc, whose layout is the viewer's or US, the characters
-// arrive: the remote desktop composes dead keys and Compose sequences. Qt's
+// arrive: the remote desktop composes dead keys and Compose sequences; typed
+// into an xterm on GNOME's desktop, what GNOME's US layout has arrives. Qt's
 // compose input context is active on this display, and composes for the
 // widgets that take input methods, never for the viewer.
 #include "support/childprocess.h"
+#include "support/gnomesession.h"
 #include "support/testserver.h"
 #include "support/viewerwindow.h"
 #include "support/xvncprocess.h"
@@ -19,6 +21,9 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <map>
+#include <memory>
 
 static const int WaitMs = 30000;
 
@@ -83,39 +88,86 @@ static bool setKeyboard(const QString &keyboard, const QString &display = QStrin
                                   WaitMs, display);
 }
 
-// An xterm on TigerVNC's Xvnc whose program writes what it reads, unchanged
+static const QSize DesktopSize(640, 480);
+
+// An xterm on a remote desktop whose program writes what it reads, unchanged
 // (a raw terminal), to a file: the text that the desktop's keyboard and
 // Xlib's input method in xterm (which composes dead keys and Compose
-// sequences by the locale's rules) made of the keys.
+// sequences by the locale's rules) made of the keys. The desktop is
+// TigerVNC's Xvnc, or GNOME's own (see gnomesession.h) with the xterm under
+// Xwayland. GNOME's compositor types each keysym a viewer sends with a key
+// of its own layout, and drops a keysym that layout lacks; without GNOME
+// Shell, which switches layouts, that layout is US.
 class RemoteTerminal
 {
 public:
+    explicit RemoteTerminal(const QString &server) : m_server(server) {}
     ~RemoteTerminal() { ChildProcess::end(m_xterm); }
 
-    // Xvnc, and the xterm on it with the keyboard focus.
+    // Why the desktop cannot run here, or empty.
+    QString unavailableReason() const;
+    // The desktop, and the xterm on it with the keyboard focus.
     bool start();
-    int port() const { return m_xvnc.port(); }
-    bool setKeyboard(const QString &layout) { return ::setKeyboard(layout, m_xvnc.display()); }
+    int port() const { return m_gnome ? m_gnome->port() : m_xvnc.port(); }
+    QStringList viewerArguments() const;
+    // GNOME's stays US.
+    bool setKeyboard(const QString &layout);
     // The text that arrives from now on up to and including `end`; what
     // arrived by the timeout, when `end` does not.
-    QString textUpTo(QChar end);
+    QString textUpTo(QChar end, int timeoutMs = WaitMs);
 
 private:
+    bool startDesktop();
+    QString display() const { return m_gnome ? m_gnome->xDisplay() : m_xvnc.display(); }
     QString file() const { return m_dir.filePath(QStringLiteral("typed")); }
     QByteArray readNew();
 
-    XvncProcess m_xvnc{QSize(640, 480)};
+    const QString m_server; // "Xvnc" or "GNOME"
+    XvncProcess m_xvnc{DesktopSize};
+    std::unique_ptr<GnomeSession> m_gnome;
+    QString m_gnomePassword; // GNOME's server always asks for one
     QTemporaryDir m_dir;
     QProcess m_xterm;
     qint64 m_read = 0;
 };
 
+QString RemoteTerminal::unavailableReason() const
+{
+    return m_server == QLatin1String("GNOME") ? GnomeSession::unavailableReason() : QString();
+}
+
+bool RemoteTerminal::startDesktop()
+{
+    if (m_server != QLatin1String("GNOME"))
+        return m_xvnc.start();
+    m_gnome = std::make_unique<GnomeSession>(DesktopSize);
+    m_gnomePassword = GnomeSession::randomPassword();
+    if (m_gnome->start(m_gnomePassword))
+        return true;
+    qWarning("%s", qPrintable(m_gnome->errorString()));
+    return false;
+}
+
+bool RemoteTerminal::setKeyboard(const QString &layout)
+{
+    if (m_gnome)
+        return layout == QLatin1String("us");
+    return ::setKeyboard(layout, m_xvnc.display());
+}
+
+QStringList RemoteTerminal::viewerArguments() const
+{
+    if (!m_gnome)
+        return QStringList();
+    return QStringList{QStringLiteral("--password"), m_gnomePassword};
+}
+
 bool RemoteTerminal::start()
 {
-    if (!m_dir.isValid() || !m_xvnc.start())
+    if (!m_dir.isValid() || !startDesktop())
         return false;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("DISPLAY"), m_xvnc.display());
+    environment.insert(QStringLiteral("DISPLAY"), display());
     environment.remove(QStringLiteral("XMODIFIERS")); // Xlib's own input method
     m_xterm.setProcessEnvironment(environment);
     // "ready" once the terminal is raw.
@@ -133,7 +185,7 @@ bool RemoteTerminal::start()
                                    QStringLiteral("--onlyvisible"), QStringLiteral("--class"),
                                    QStringLiteral("xterm"),
                                    QStringLiteral("windowfocus"), QStringLiteral("--sync")},
-                                  WaitMs, m_xvnc.display());
+                                  WaitMs, display());
 }
 
 QByteArray RemoteTerminal::readNew()
@@ -146,7 +198,7 @@ QByteArray RemoteTerminal::readNew()
     return text;
 }
 
-QString RemoteTerminal::textUpTo(QChar end)
+QString RemoteTerminal::textUpTo(QChar end, int timeoutMs)
 {
     QByteArray text;
     (void)QTest::qWaitFor(
@@ -154,9 +206,17 @@ QString RemoteTerminal::textUpTo(QChar end)
             text += readNew();
             return text.endsWith(char(end.unicode()));
         },
-        WaitMs);
+        timeoutMs);
     return QString::fromUtf8(text);
 }
+
+// A remote desktop with an xterm, and the viewer that shows it.
+struct DesktopView {
+    explicit DesktopView(const QString &server) : terminal(server) {}
+    RemoteTerminal terminal;
+    ViewerWindow viewer{QStringLiteral(QUILLFROST_VIEWER_PATH)};
+    QString keyboard; // the desktop's layout now
+};
 
 class TestKeyboardLayouts : public QObject
 {
@@ -174,25 +234,65 @@ private:
     bool useKeyboard(const QString &keyboard);
     bool press(const QString &input) const;
     QString receivedUpToReturn();
-    bool startViewer(ViewerWindow &viewer, int port, QSize size);
+    bool startViewer(ViewerWindow &viewer, int port, QSize size,
+                     const QStringList &moreArguments = {});
+    DesktopView *desktop(const QString &server);
+    bool takesInput(DesktopView &desktop);
 
     TestServer m_server{400, 300};
     ViewerWindow m_serverViewer{QStringLiteral(QUILLFROST_VIEWER_PATH)};
-    RemoteTerminal m_terminal;
-    ViewerWindow m_desktopViewer{QStringLiteral(QUILLFROST_VIEWER_PATH)};
-    QString m_keyboard;        // the layout of this display now
-    QString m_desktopKeyboard; // that of the remote desktop
+    std::map<QString, std::unique_ptr<DesktopView>> m_desktops; // started when first used
+    QString m_keyboard; // the layout of this display now
 };
 
 // The viewers log whether Qt's compose input context is theirs.
-bool TestKeyboardLayouts::startViewer(ViewerWindow &viewer, int port, QSize size)
+bool TestKeyboardLayouts::startViewer(ViewerWindow &viewer, int port, QSize size,
+                                      const QStringList &moreArguments)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_LOGGING_RULES"),
                        QStringLiteral("qt.xkb.compose.debug=true"));
     viewer.process().setEnvironment(environment);
-    return viewer.start(port)
+    return viewer.start(port, moreArguments)
            && QTest::qWaitFor([&] { return viewer.size() == size; }, WaitMs);
+}
+
+// The desktop of this server with its xterm, and its viewer; null when it
+// did not start (the case has failed) or cannot run here (skipped).
+DesktopView *TestKeyboardLayouts::desktop(const QString &server)
+{
+    std::unique_ptr<DesktopView> &view = m_desktops[server];
+    if (view)
+        return view.get();
+    auto started = std::make_unique<DesktopView>(server);
+    const QString unavailable = started->terminal.unavailableReason();
+    if (!unavailable.isEmpty()) {
+        QTest::qSkip(qPrintable(unavailable), __FILE__, __LINE__);
+        return nullptr;
+    }
+    if (!started->terminal.start()
+        || !startViewer(started->viewer, started->terminal.port(), DesktopSize,
+                        started->terminal.viewerArguments())
+        || !takesInput(*started)) {
+        QTest::qFail(qPrintable(server + QStringLiteral(": the xterm did not get keys")),
+                     __FILE__, __LINE__);
+        return nullptr;
+    }
+    view = std::move(started);
+    return view.get();
+}
+
+// GNOME's server drops input until its picture streams, and its compositor
+// loses the first key press of each connection, whatever the viewer: the
+// viewer sends Return until one arrives.
+bool TestKeyboardLayouts::takesInput(DesktopView &desktop)
+{
+    return QTest::qWaitFor(
+        [&] {
+            return desktop.viewer.focus() && press(QStringLiteral("key RTRN"))
+                   && desktop.terminal.textUpTo(QLatin1Char('\r'), 1000).endsWith(QLatin1Char('\r'));
+        },
+        WaitMs);
 }
 
 void TestKeyboardLayouts::initTestCase()
@@ -203,8 +303,6 @@ void TestKeyboardLayouts::initTestCase()
         QSKIP("xterm or TigerVNC's Xvnc is not installed (scripts/install-deps.sh)");
     QVERIFY(m_server.start());
     QVERIFY(startViewer(m_serverViewer, m_server.port(), QSize(400, 300)));
-    QVERIFY(m_terminal.start());
-    QVERIFY(startViewer(m_desktopViewer, m_terminal.port(), QSize(640, 480)));
 }
 
 bool TestKeyboardLayouts::useKeyboard(const QString &keyboard)
@@ -319,45 +417,62 @@ void TestKeyboardLayouts::keysymsReachTheServer()
 void TestKeyboardLayouts::charactersArriveOnTheRemoteDesktop_data()
 {
     QTest::addColumn<QString>("keyboard");
+    QTest::addColumn<QString>("desktop");
     QTest::addColumn<QString>("desktopKeyboard");
     QTest::addColumn<QString>("input");
     QTest::addColumn<QString>("text");
 
+    // GNOME's compositor types with its US layout: it drops the dead keys,
+    // the euro sign, umlauts and accented letters, which that layout lacks,
+    // and the letter after a dead key arrives bare, as with every viewer. (It
+    // also types a keysym with the modifiers held as they are: German
+    // Shift+7, '/', arrives as '?', unshifted '/' under Shift.) A case
+    // without GNOME's text is not typed there.
     struct Case {
         const char *name;
         const char *input;
         const char *text;
+        const char *gnomeText;
     };
     const Case german[] = {
-        {"dead circumflex, e", "key TLDE AD03", "ê"},
-        {"dead circumflex, Space", "key TLDE SPCE", "^"},
-        {"dead acute, e", "key AE12 AD03", "é"},
-        {"dead grave, a", "key LFSH+AE12 AC01", "à"},
-        {"umlauts and sharp s", "key AC10 AC11 AD11 LFSH+AC11 AE11", "öäüÄß"},
-        {"Shift", "key LFSH+AC01 LFSH+AE02 LFSH+AE07 LFSH+TLDE", "A\"/°"},
+        {"dead circumflex, e", "key TLDE AD03", "ê", "e"},
+        {"dead circumflex, Space", "key TLDE SPCE", "^", " "},
+        {"dead acute, e", "key AE12 AD03", "é", "e"},
+        {"dead grave, a", "key LFSH+AE12 AC01", "à", "a"},
+        {"umlauts and sharp s", "key AC10 AC11 AD11 LFSH+AC11 AE11", "öäüÄß", nullptr},
+        {"Shift", "key LFSH+AC01 LFSH+AE02 LFSH+AE07 LFSH+TLDE", "A\"/°", nullptr},
         {"AltGr", "key RALT+AD01 RALT+AD03 RALT+AE07 RALT+AE10 RALT+AE11 RALT+LSGT RALT+AD12",
-         "@€{}\\|~"},
-        {"y and z", "key AD06 AB01", "zy"},
+         "@€{}\\|~", "@{}\\|~"},
+        {"y and z", "key AD06 AB01", "zy", nullptr},
     };
     const Case french[] = {
-        {"dead circumflex, e", "key AD11 AD03", "ê"},
-        {"dead diaeresis, i", "key LFSH+AD11 AD08", "ï"},
-        {"dead circumflex, Space", "key AD11 SPCE", "^"},
-        {"accented letters", "key AE02 AE07 AE09 AE10 AC11", "éèçàù"},
-        {"Shift", "key LFSH+AE01 LFSH+AE02 LFSH+AD01", "12A"},
-        {"AltGr", "key RALT+AE10 RALT+AE03 RALT+AD03 RALT+AE04", "@#€{"},
-        {"a and q", "key AD01 AC01", "aq"},
+        {"dead circumflex, e", "key AD11 AD03", "ê", "e"},
+        {"dead diaeresis, i", "key LFSH+AD11 AD08", "ï", "i"},
+        {"dead circumflex, Space", "key AD11 SPCE", "^", " "},
+        {"accented letters", "key AE02 AE07 AE09 AE10 AC11", "éèçàù", nullptr},
+        {"Shift", "key LFSH+AE01 LFSH+AE02 LFSH+AD01", "12A", nullptr},
+        {"AltGr", "key RALT+AE10 RALT+AE03 RALT+AD03 RALT+AE04", "@#€{", "@#{"},
+        {"a and q", "key AD01 AC01", "aq", nullptr},
     };
     const Case compose[] = {
-        {"Compose, \", o", "key MENU LFSH+AC11 AD09", "ö"},
-        {"Compose, comma, c", "key MENU AB08 AB03", "ç"},
+        {"Compose, \", o", "key MENU LFSH+AC11 AD09", "ö", nullptr},
+        {"Compose, comma, c", "key MENU AB08 AB03", "ç", nullptr},
     };
     const auto addRows = [](const char *keyboard, const char *desktopKeyboard, const auto &cases) {
         for (const Case &c : cases) {
             QTest::addRow("%s on %s: %s", keyboard, desktopKeyboard, c.name)
-                << keyboard << desktopKeyboard << c.input << QString::fromUtf8(c.text);
+                << keyboard << "Xvnc" << desktopKeyboard << c.input << QString::fromUtf8(c.text);
         }
     };
+    const auto addGnomeRows = [](const char *keyboard, const auto &cases) {
+        for (const Case &c : cases) {
+            if (c.gnomeText)
+                QTest::addRow("%s on GNOME: %s", keyboard, c.name)
+                    << keyboard << "GNOME" << "us" << c.input << QString::fromUtf8(c.gnomeText);
+        }
+    };
+    addGnomeRows("de", german);
+    addGnomeRows("fr", french);
     for (const char *desktopKeyboard : {"de", "us"})
         addRows("de", desktopKeyboard, german);
     for (const char *desktopKeyboard : {"fr", "us"})
@@ -369,18 +484,22 @@ void TestKeyboardLayouts::charactersArriveOnTheRemoteDesktop_data()
 void TestKeyboardLayouts::charactersArriveOnTheRemoteDesktop()
 {
     QFETCH(QString, keyboard);
+    QFETCH(QString, desktop);
     QFETCH(QString, desktopKeyboard);
     QFETCH(QString, input);
     QFETCH(QString, text);
 
+    DesktopView *view = this->desktop(desktop);
+    if (!view)
+        return;
     QVERIFY(useKeyboard(keyboard));
-    if (desktopKeyboard != m_desktopKeyboard) {
-        QVERIFY(m_terminal.setKeyboard(desktopKeyboard));
-        m_desktopKeyboard = desktopKeyboard;
+    if (desktopKeyboard != view->keyboard) {
+        QVERIFY(view->terminal.setKeyboard(desktopKeyboard));
+        view->keyboard = desktopKeyboard;
     }
-    QVERIFY(m_desktopViewer.focus());
+    QVERIFY(view->viewer.focus());
     QVERIFY(press(input + QStringLiteral(" RTRN")));
-    QCOMPARE(m_terminal.textUpTo(QLatin1Char('\r')), text + QLatin1Char('\r'));
+    QCOMPARE(view->terminal.textUpTo(QLatin1Char('\r')), text + QLatin1Char('\r'));
 }
 
 // As on users' desktops: a UTF-8 locale, in which Qt's compose input context

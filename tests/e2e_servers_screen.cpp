@@ -1,10 +1,11 @@
-// The real viewer against independent VNC servers from Debian's packages
-// (x11vnc sharing an Xvfb, QEMU's built-in server, TigerVNC's Xvnc), on the
-// X display in DISPLAY: the window takes the server's size, shows the
-// server's screen pixel for pixel, follows changes of the screen and of its
-// size. The server's screen is read on the server's side (its X server, or
-// QEMU's own screen dump); the pointer stays outside the viewer's window, so
-// no cursor is drawn.
+// The real viewer against independent VNC servers (x11vnc sharing an Xvfb,
+// QEMU's built-in server, TigerVNC's Xvnc, GNOME's own on a headless GNOME
+// compositor), on the X display in DISPLAY: the window takes the server's
+// size, shows the server's screen pixel for pixel, follows changes of the
+// screen and of its size. The server's screen is read on the server's side
+// (its X server, QEMU's own screen dump, the window of the X client shown on
+// GNOME's desktop); the pointer stays outside the viewer's window, so no
+// cursor is drawn.
 #include "support/holdingproxy.h"
 #include "support/serversuite.h"
 
@@ -38,8 +39,8 @@ static QImage flatPicture(QSize size)
     return picture;
 }
 
-// Smooth colour gradients, which the Tight encoders of x11vnc and Xvnc send
-// as JPEG at the viewer's quality level.
+// Smooth colour gradients, which the Tight encoders of x11vnc, Xvnc and
+// GNOME's server send as JPEG at the viewer's quality level.
 static QImage photoLikePicture(QSize size)
 {
     QImage picture(size, QImage::Format_RGB32);
@@ -91,7 +92,9 @@ void ServersScreenE2eTest::windowTakesTheServersSize()
     const QSize serverSize = desktop->screen().size();
     QVERIFY(!serverSize.isEmpty());
     ViewerWindow viewer(QStringLiteral(QUILLFROST_VIEWER_PATH));
-    QVERIFY(viewer.start(desktop->port()));
+    // GNOME's server announces 1920x1080 first, and its monitor's size right
+    // after the viewer's encodings.
+    QVERIFY(viewer.start(desktop->port(), desktop->viewerArguments()));
     VERIFY_EVENTUALLY_RIGHT(unlike(viewer.size(), serverSize));
 }
 
@@ -106,11 +109,14 @@ void ServersScreenE2eTest::windowShowsTheServersScreen_data()
     // Exact where the encoding is lossless.
     QTest::newRow("x11vnc, flat") << "x11vnc" << std::function(flatPicture) << 0 << 0.0;
     QTest::newRow("Xvnc, flat") << "Xvnc" << std::function(flatPicture) << 0 << 0.0;
+    QTest::newRow("GNOME, flat") << "GNOME" << std::function(flatPicture) << 0 << 0.0;
     QTest::newRow("QEMU, text screen") << "QEMU" << ownScreen << 0 << 0.0;
-    // JPEG at quality level 5 (x11vnc: JPEG quality 77, 4:2:2; Xvnc: about
-    // the same): a few levels per channel on average, more at sharp edges.
+    // JPEG at quality level 5 (x11vnc and GNOME's server, both libvncserver's
+    // encoder: JPEG quality 77, 4:2:2; Xvnc: about the same): a few levels
+    // per channel on average, more at sharp edges.
     QTest::newRow("x11vnc, photo-like") << "x11vnc" << std::function(photoLikePicture) << 64 << 4.0;
     QTest::newRow("Xvnc, photo-like") << "Xvnc" << std::function(photoLikePicture) << 64 << 4.0;
+    QTest::newRow("GNOME, photo-like") << "GNOME" << std::function(photoLikePicture) << 64 << 4.0;
 }
 
 void ServersScreenE2eTest::windowShowsTheServersScreen()
@@ -126,7 +132,7 @@ void ServersScreenE2eTest::windowShowsTheServersScreen()
     if (makePicture)
         QVERIFY(desktop->showPicture(makePicture(desktop->screen().size())));
     ViewerWindow viewer(QStringLiteral(QUILLFROST_VIEWER_PATH));
-    QVERIFY(viewer.start(desktop->port()));
+    QVERIFY(viewer.start(desktop->port(), desktop->viewerArguments()));
     VERIFY_SHOWS_SCREEN(viewer, *desktop, maxError, maxMeanError);
     const PictureDifference arrived = measureDifference(viewer.picture(), desktop->screen());
     qInfo("arrived with channel errors up to %d, %.3f on average", arrived.maxError,
@@ -167,6 +173,8 @@ void ServersScreenE2eTest::sizeChangeIsFollowed_data()
     // 12h (640x480) and back.
     QTest::newRow("QEMU") << "QEMU";
     QTest::newRow("Xvnc") << "Xvnc";
+    // GNOME's server ends the session when its monitor changes size; the
+    // viewer reconnects when told to (e2e_servers_session).
 }
 
 // Narrower, then taller, then wider and lower (X servers: smaller, larger,

@@ -1,10 +1,12 @@
 // The remote cursor: shapes the real test server sends (libvncserver rich
 // cursors with a mask), how they are stored, and where the widget draws them;
-// plus the shape hook called directly for what the test server cannot send to
-// a 32-bit client (other pixel sizes, empty sizes, missing buffers, hotspots
-// outside the shape).
+// the cursor the server hides (a shape of no size, which libvncclient drops
+// before its hook); plus the shape hook called directly for what the test
+// server cannot send to a 32-bit client (other pixel sizes, empty sizes,
+// missing buffers, hotspots outside the shape).
 #include "connection/clientcallbacks.h"
 #include "support/hookedclient.h"
+#include "support/noisepicture.h"
 #include "support/testserver.h"
 #include "testaccess.h"
 #include "viewer/vncwidget.h"
@@ -140,6 +142,8 @@ private slots:
     void hookConversion();
     void ignoredUpdatesKeepThePrevious_data();
     void ignoredUpdatesKeepThePrevious();
+    void shapeOfNoSizeHidesTheCursor_data();
+    void shapeOfNoSizeHidesTheCursor();
     void storedImageOutlivesTheLibraryBuffers();
 
     // Drawing, in grabs of the widget.
@@ -149,6 +153,10 @@ private slots:
     void followsThePointer();
     void drawnOnlyWhileThePointerIsOver();
     void localPointerHiddenWhileAShapeIsShown();
+
+    // The server hides its cursor.
+    void hiddenByTheServer();
+    void hiddenInAnUpdateWithAPicture();
 
     // Connection ends.
     void connectionEndClearsTheShape();
@@ -179,7 +187,8 @@ void TestCursor::initTestCase()
     QVERIFY(QTest::qWaitForWindowExposed(m_widget.get()));
     QTRY_VERIFY_WITH_TIMEOUT(VncWidgetTestAccess::hasClient(m_widget.get()), WaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(m_widget->size(), ServerSize, WaitMs);
-    QVERIFY(!VncWidgetTestAccess::hasCursorShape(m_widget.get()));
+    // The server has no cursor (and may have said so already): none to draw.
+    QVERIFY(VncWidgetTestAccess::cursorImage(m_widget.get()).isNull());
 }
 
 // Sends a shape from the server; true once the widget has stored it.
@@ -274,11 +283,6 @@ void TestCursor::ignoredUpdatesKeepThePrevious_data()
 
     QTest::newRow("2 bytes per pixel") << 3 << 2 << 2 << true;
     QTest::newRow("1 byte per pixel") << 3 << 2 << 1 << true;
-    // What a server sends when it removes its cursor. libvncclient 0.9.14
-    // drops such a shape before calling the hook; the hook ignores it too.
-    QTest::newRow("empty shape") << 0 << 0 << 4 << true;
-    QTest::newRow("width 0") << 0 << 2 << 4 << true;
-    QTest::newRow("height 0") << 3 << 0 << 4 << true;
     QTest::newRow("negative width") << -3 << 2 << 4 << true;
     QTest::newRow("no source buffer") << 3 << 2 << 4 << false;
 }
@@ -302,6 +306,38 @@ void TestCursor::ignoredUpdatesKeepThePrevious()
     QVERIFY(VncWidgetTestAccess::hasCursorShape(widget.get()));
     QCOMPARE(VncWidgetTestAccess::cursorImage(widget.get()), before);
     QCOMPARE(VncWidgetTestAccess::cursorHotspot(widget.get()), QPoint(1, 1));
+    QCOMPARE(hooked.client->rcMask, nullptr);
+}
+
+void TestCursor::shapeOfNoSizeHidesTheCursor_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+
+    QTest::newRow("empty shape") << 0 << 0;
+    QTest::newRow("width 0") << 0 << 2;
+    QTest::newRow("height 0") << 3 << 0;
+}
+
+// What a server sends when it hides its cursor. libvncclient 0.9.14 drops
+// such a shape before calling the hook (the viewer finds it in the update
+// itself, see hiddenByTheServer); a library that called the hook with it
+// would hide the cursor just the same.
+void TestCursor::shapeOfNoSizeHidesTheCursor()
+{
+    QFETCH(int, width);
+    QFETCH(int, height);
+
+    const std::unique_ptr<VncWidget> widget = idleWidget();
+    QVERIFY(widget);
+    CursorClient hooked(widget.get());
+    const QSize size(3, 2);
+    hooked.deliverShape(pattern(size, 3), holeyMask(size), QPoint(1, 1));
+    QVERIFY(!VncWidgetTestAccess::cursorImage(widget.get()).isNull());
+
+    hooked.deliverRaw(width, height, 4, true);
+    QVERIFY(VncWidgetTestAccess::hasCursorShape(widget.get()));
+    QVERIFY(VncWidgetTestAccess::cursorImage(widget.get()).isNull());
     QCOMPARE(hooked.client->rcMask, nullptr);
 }
 
@@ -460,6 +496,58 @@ void TestCursor::localPointerHiddenWhileAShapeIsShown()
     QTRY_COMPARE_WITH_TIMEOUT(m_widget->cursor().shape(), Qt::BlankCursor, WaitMs);
 }
 
+// The server hides its cursor (libvncserver sends a shape of no size, as
+// GNOME's server does while the user types): nothing is drawn at the
+// pointer, and the local pointer stays hidden over the widget, until the
+// server shows a shape again.
+void TestCursor::hiddenByTheServer()
+{
+    const QSize size(6, 5);
+    const QPoint pointer(40, 30);
+    QVERIFY(showShape(pattern(size, 11), holeyMask(size), QPoint(2, 1)));
+    movePointer(pointer);
+    QTRY_COMPARE_WITH_TIMEOUT(grabbed(), expectedFrame(pointer), WaitMs);
+
+    m_server.setCursor(QImage(), {}, QPoint());
+    QTRY_VERIFY_WITH_TIMEOUT(VncWidgetTestAccess::cursorImage(m_widget.get()).isNull(), WaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(grabbed(), expectedFrame(QPoint(-1, -1)), WaitMs);
+    QCOMPARE(m_widget->cursor().shape(), Qt::BlankCursor);
+
+    QVERIFY(showShape(pattern(size, 12), holeyMask(size), QPoint(1, 1)));
+    QTRY_COMPARE_WITH_TIMEOUT(grabbed(), expectedFrame(pointer), WaitMs);
+}
+
+// The viewer looks at the start of each update before the library reads it
+// (where libvncclient drops the hidden cursor): a cursor hidden in the same
+// update as a large change of the picture, which the library reads past its
+// own buffer, leaves that picture intact. The server gathers changes for a
+// while, so both go out in one update.
+void TestCursor::hiddenInAnUpdateWithAPicture()
+{
+    TestServer server(ServerSize.width(), ServerSize.height());
+    server.setUpdateDelay(300);
+    server.fill(Background);
+    const QSize size(5, 5);
+    server.setCursor(pattern(size, 13), bytes(holeyMask(size)), QPoint(2, 2));
+    QVERIFY(server.start());
+    VncWidget widget(QStringLiteral("127.0.0.1"), server.port(), QString());
+    widget.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&widget));
+    const QPoint pointer(50, 60);
+    QMouseEvent move(QEvent::MouseMove, pointer, widget.mapToGlobal(QPointF(pointer)),
+                     Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(&widget, &move);
+    QTRY_VERIFY_WITH_TIMEOUT(!VncWidgetTestAccess::cursorImage(&widget).isNull(), WaitMs);
+
+    const QImage picture = noisePicture(ServerSize, 15);
+    server.setCursor(QImage(), {}, QPoint());
+    server.setImage(picture);
+    QTRY_COMPARE_WITH_TIMEOUT(widget.grab().toImage().convertToFormat(QImage::Format_RGB32),
+                              picture, WaitMs);
+    QVERIFY(VncWidgetTestAccess::hasCursorShape(&widget));
+    QVERIFY(VncWidgetTestAccess::cursorImage(&widget).isNull());
+}
+
 // The server drops the viewer; true once the widget has reported the end.
 bool TestCursor::dropConnection()
 {
@@ -503,7 +591,8 @@ void TestCursor::connectionEndClearsTheShape()
     QImage plain(ServerSize, QImage::Format_RGB32);
     plain.fill(Background);
     QTRY_COMPARE_WITH_TIMEOUT(grabbed(), plain, WaitMs);
-    QVERIFY(hasNoShape());
+    // The server says it has no cursor: the old shape stays gone.
+    QVERIFY(VncWidgetTestAccess::cursorImage(m_widget.get()).isNull());
 
     QVERIFY(showShape(pattern(size, 8), holeyMask(size), QPoint(0, 0)));
     QTRY_COMPARE_WITH_TIMEOUT(grabbed(), expectedFrame(QPoint(31, 30)), WaitMs);

@@ -2,6 +2,7 @@
 
 #include "connection/clientwriter.h"
 #include "connection/encodings.h"
+#include "connection/hiddencursor.h"
 #include "connection/updateflow.h"
 #include "viewer/vncwidget.h"
 
@@ -184,14 +185,31 @@ static void releaseCursorMask(rfbClient *client)
     client->rcMask = nullptr;
 }
 
-// GotCursorShape: runs inside message handling, under m_clientMutex.
+// A shape of no size: the server hides its cursor.
+static void hideCursor(VncWidget *widget)
+{
+    widget->setCursorShape(QImage(), QPoint());
+}
+
+// GotCursorShape: runs inside message handling, on the connection thread.
+// libvncclient 0.9.14 never calls it for a shape of no size (see
+// watchForHiddenCursor); a library that does hides the cursor the same way.
 static void gotCursorShapeCB(rfbClient *client, int xhot, int yhot, int width, int height,
                              int bytesPerPixel)
 {
     VncWidget *widget = widgetOf(client);
-    if (widget && width > 0 && height > 0 && bytesPerPixel == 4 && client->rcSource)
+    if (widget && (width == 0 || height == 0))
+        hideCursor(widget);
+    else if (widget && width > 0 && height > 0 && bytesPerPixel == 4 && client->rcSource)
         widget->setCursorShape(cursorImageFrom(client, width, height), QPoint(xhot, yhot));
     releaseCursorMask(client);
+}
+
+void watchForHiddenCursor(rfbClient *client)
+{
+    VncWidget *widget = widgetOf(client);
+    if (widget && nextUpdateHidesCursor(client))
+        hideCursor(widget);
 }
 
 void installClientCallbacks(rfbClient *client, VncWidget *widget, FrameBufferRecord *frameBuffer)

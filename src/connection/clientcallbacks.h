@@ -30,6 +30,11 @@ void installClientCallbacks(rfbClient *client, VncWidget *widget, FrameBufferRec
 // this writer (null: none), not through the library.
 void attachClientWriter(rfbClient *client, ClientWriter *writer);
 
+// Connection thread, before the library handles the next server message:
+// tells the widget when that message hides the server's cursor, which the
+// library does not tell the cursor hook (see hiddencursor.h).
+void watchForHiddenCursor(rfbClient *client);
+
 // Frees the client record and what the library leaves behind with it: the
 // framebuffer block and the cursor buffers. Call once the widget no longer
 // sees the client.

@@ -248,8 +248,11 @@ bool VncThread::handleServerMessage(rfbClient *client, UpdateFlow *flow,
 {
     watchdog->beginMessage();
     const SupportedMessagesGuard guard(client);
-    const bool handled =
-        flow->beforeMessage() && HandleRFBServerMessage(client) && flow->intact();
+    bool handled = flow->beforeMessage();
+    if (handled) {
+        watchForHiddenCursor(client);
+        handled = HandleRFBServerMessage(client) && flow->intact();
+    }
     watchdog->endMessage();
     return handled;
 }

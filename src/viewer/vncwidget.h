@@ -39,7 +39,9 @@ public:
     // (frameSize pixels, 4 bytes each, rows without gaps) into the picture
     // the widget paints, and asks for a repaint of that area.
     void updateFrame(const uchar *frameBuffer, QSize frameSize, const QRect &rect);
-    // Connection thread only: stores a new cursor shape.
+    // Connection thread only: stores a new cursor shape. A null image: the
+    // server hides its cursor, so none is drawn, and the local pointer stays
+    // hidden over the widget as with any shape.
     void setCursorShape(const QImage &image, QPoint hotspot);
     // Connection thread only: the server's screen is now this size; the
     // widget takes it (resizeToServer). Of sizes announced faster than the GUI

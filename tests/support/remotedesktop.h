@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QSize>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -17,7 +18,8 @@ class RemoteDesktop
 public:
     // "x11vnc" (sharing an Xvfb), "x11vnc on Xvnc" (sharing the X server of
     // TigerVNC's Xvnc, which can change its size), "QEMU" (a guest booted
-    // from the test boot sector) or "Xvnc" (TigerVNC's).
+    // from the test boot sector), "Xvnc" (TigerVNC's) or "GNOME" (GNOME's
+    // own, on a headless GNOME compositor).
     static std::unique_ptr<RemoteDesktop> create(const QString &server);
     virtual ~RemoteDesktop() = default;
 
@@ -35,6 +37,10 @@ public:
     virtual void kill() = 0;
     virtual int port() const = 0;
     virtual QString errorString() const = 0;
+    // What a viewer must be given besides the server's address: a desktop
+    // that always asks for a password, started without one, has one of its
+    // own.
+    virtual QStringList viewerArguments() const { return QStringList(); }
 
     // What the desktop shows now, without a cursor.
     virtual QImage screen() = 0;
@@ -43,6 +49,9 @@ public:
     virtual bool showPicture(const QImage &picture) = 0;
     // Changes what the desktop shows, from the server's side.
     virtual bool changeScreen() = 0;
+    // A flat picture (lossless in every encoding) that differs with every
+    // change number.
+    static QImage flatPicture(QSize size, int change);
     // Why the desktop cannot change its size here, or empty.
     virtual QString sizeChangeUnsupported() const { return QString(); }
     // Changes the desktop's size from the server's side (back again on the
@@ -61,9 +70,17 @@ public:
     virtual QString typedText() = 0;
     // Why the wheel cannot be seen here, or empty.
     virtual QString wheelUnsupported() const { return QString(); }
+    // Whether the first key presses of each connection can be lost on the
+    // desktop's side, whatever the viewer (GNOME's compositor loses those
+    // that come before it has set its virtual keyboard up).
+    virtual bool losesFirstKeys() const { return false; }
 
     // Gives the desktop a cursor shape that the server sends to viewers, and
     // returns it as the desktop shows it; a null image where the server
     // sends none.
     virtual XCursor setCursorShape() = 0;
+    // Hides the cursor, or shows it again, the way an application does
+    // while the user types, so that the server sends an empty cursor shape;
+    // false where the desktop cannot do that.
+    virtual bool setCursorHidden(bool) { return false; }
 };

@@ -22,15 +22,21 @@ const int WaitMs = 60000;
 inline void addServerRows()
 {
     QTest::addColumn<QString>("server");
-    for (const char *server : {"x11vnc", "QEMU", "Xvnc"})
+    for (const char *server : {"x11vnc", "QEMU", "Xvnc", "GNOME"})
         QTest::newRow(server) << QString::fromLatin1(server);
 }
 
 // The server of the current row, started; null when the case was skipped
-// (the server cannot run here) or failed (it did not start).
+// (the server cannot run here, or QUILLFROST_E2E_SERVERS, a comma-separated
+// list of servers, leaves it out) or failed (it did not start).
 inline std::unique_ptr<RemoteDesktop> startDesktop(const QString &server,
                                                    const QString &password = QString())
 {
+    const QString chosen = qEnvironmentVariable("QUILLFROST_E2E_SERVERS");
+    if (!chosen.isEmpty() && !chosen.split(QLatin1Char(',')).contains(server)) {
+        QTest::qSkip("not among QUILLFROST_E2E_SERVERS", __FILE__, __LINE__);
+        return nullptr;
+    }
     std::unique_ptr<RemoteDesktop> desktop = RemoteDesktop::create(server);
     if (!desktop) {
         QTest::qFail(qPrintable(QStringLiteral("no such server: %1").arg(server)), __FILE__,
@@ -93,7 +99,7 @@ inline QString waitForScreen(ViewerWindow &viewer, RemoteDesktop &desktop, int m
 inline QString startViewer(ViewerWindow &viewer, RemoteDesktop &desktop,
                            const QStringList &moreArguments = {})
 {
-    if (!viewer.start(desktop.port(), moreArguments))
+    if (!viewer.start(desktop.port(), desktop.viewerArguments() + moreArguments))
         return QStringLiteral("the viewer's window did not show");
     return waitForScreen(viewer, desktop);
 }

@@ -3,14 +3,10 @@
 #include "childprocess.h"
 
 #include <QFile>
-#include <QPainter>
 
 const QSize XDesktop::StartSize(800, 600);
 // The other size of the size changes.
 static const QSize OtherSize(640, 480);
-// Glyphs of X's core cursor font: "left_ptr" and "hand2".
-static const int ArrowGlyph = 68;
-static const int HandGlyph = 60;
 static const int WaitMs = 30000;
 
 bool XDesktop::start(const QString &password)
@@ -26,7 +22,7 @@ bool XDesktop::start(const QString &password)
 bool XDesktop::prepareDesktop()
 {
     const XDisplay x(display());
-    return x.setRootCursor(ArrowGlyph) && x.warpPointer(QPoint(0, 0));
+    return x.setRootCursor(CursorGlyph::Arrow) && x.warpPointer(QPoint(0, 0));
 }
 
 QImage XDesktop::screen()
@@ -39,18 +35,10 @@ bool XDesktop::showPicture(const QImage &picture)
     return XDisplay(display()).setBackground(picture);
 }
 
-// A flat picture (lossless in every encoding) that differs with every call.
 bool XDesktop::changeScreen()
 {
     const XDisplay x(display());
-    QImage picture(x.screenSize(), QImage::Format_RGB32);
-    ++m_pictureChanges;
-    picture.fill(QColor::fromHsv(m_pictureChanges * 47 % 360, 160, 200));
-    QPainter painter(&picture);
-    painter.fillRect(QRect(40 + 10 * m_pictureChanges, 30, 200, 120), Qt::white);
-    painter.fillRect(QRect(60, 200 + 5 * m_pictureChanges, 90, 90), QColor(20, 40, 160));
-    painter.end();
-    return x.setBackground(picture);
+    return x.setBackground(flatPicture(x.screenSize(), ++m_pictureChanges));
 }
 
 QSize XDesktop::changeSize()
@@ -92,7 +80,7 @@ QString XDesktop::typedText()
 XCursor XDesktop::setCursorShape()
 {
     const XDisplay x(display());
-    if (!x.setRootCursor(HandGlyph))
+    if (!x.setRootCursor(CursorGlyph::Hand))
         return {};
     return x.cursor();
 }

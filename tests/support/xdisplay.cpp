@@ -120,6 +120,15 @@ QImage XDisplay::windowContents(uint32_t window) const
     return drawableArea(m_connection, window, QRect(QPoint(0, 0), windowGeometry(window).size()));
 }
 
+uint32_t XDisplay::inputFocus() const
+{
+    xcb_get_input_focus_reply_t *reply =
+        xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr);
+    const uint32_t window = reply ? reply->focus : 0;
+    free(reply);
+    return window;
+}
+
 void XDisplay::moveWindow(uint32_t window, QPoint position) const
 {
     const uint32_t values[] = {uint32_t(position.x()), uint32_t(position.y())};
@@ -180,11 +189,16 @@ bool XDisplay::isViewable(uint32_t window) const
     return viewable;
 }
 
+// XFixes answers only clients that have told it their version.
+static void greetXFixes(xcb_connection_t *connection)
+{
+    free(xcb_xfixes_query_version_reply(connection, xcb_xfixes_query_version(connection, 4, 0),
+                                        nullptr));
+}
+
 XCursor XDisplay::cursor() const
 {
-    // XFixes answers only clients that have told it their version.
-    free(xcb_xfixes_query_version_reply(
-        m_connection, xcb_xfixes_query_version(m_connection, 4, 0), nullptr));
+    greetXFixes(m_connection);
     xcb_xfixes_get_cursor_image_reply_t *reply = xcb_xfixes_get_cursor_image_reply(
         m_connection, xcb_xfixes_get_cursor_image(m_connection), nullptr);
     if (!reply)
@@ -233,24 +247,24 @@ static void putPicture(xcb_connection_t *connection, xcb_pixmap_t pixmap, const 
     xcb_free_gc(connection, gc);
 }
 
-bool XDisplay::setBackground(const QImage &picture) const
+bool XDisplay::setWindowBackground(uint32_t window, const QImage &picture) const
 {
     const QImage pixels = picture.convertToFormat(QImage::Format_RGB32);
     const xcb_pixmap_t pixmap = xcb_generate_id(m_connection);
-    xcb_create_pixmap(m_connection, 24, pixmap, root(), uint16_t(pixels.width()),
+    xcb_create_pixmap(m_connection, 24, pixmap, window, uint16_t(pixels.width()),
                       uint16_t(pixels.height()));
     putPicture(m_connection, pixmap, pixels);
     const uint32_t background = pixmap;
-    xcb_change_window_attributes(m_connection, root(), XCB_CW_BACK_PIXMAP, &background);
-    // The root window keeps its own reference to the pixmap.
+    xcb_change_window_attributes(m_connection, window, XCB_CW_BACK_PIXMAP, &background);
+    // The window keeps its own reference to the pixmap.
     xcb_free_pixmap(m_connection, pixmap);
     xcb_generic_error_t *error = xcb_request_check(
-        m_connection, xcb_clear_area_checked(m_connection, 0, root(), 0, 0, 0, 0));
+        m_connection, xcb_clear_area_checked(m_connection, 0, window, 0, 0, 0, 0));
     free(error);
     return !error && isValid();
 }
 
-bool XDisplay::setRootCursor(int glyph) const
+bool XDisplay::setWindowCursor(uint32_t window, int glyph) const
 {
     const xcb_font_t font = xcb_generate_id(m_connection);
     xcb_open_font(m_connection, font, 6, "cursor");
@@ -259,11 +273,22 @@ bool XDisplay::setRootCursor(int glyph) const
     xcb_create_glyph_cursor(m_connection, cursor, font, font, uint16_t(glyph),
                             uint16_t(glyph + 1), 0, 0, 0, 0xffff, 0xffff, 0xffff);
     const uint32_t value = cursor;
-    xcb_change_window_attributes(m_connection, root(), XCB_CW_CURSOR, &value);
-    // The root window keeps its own reference to the cursor.
+    xcb_change_window_attributes(m_connection, window, XCB_CW_CURSOR, &value);
+    // The window keeps its own reference to the cursor.
     xcb_free_cursor(m_connection, cursor);
     xcb_generic_error_t *error =
         xcb_request_check(m_connection, xcb_close_font_checked(m_connection, font));
+    free(error);
+    return !error && isValid();
+}
+
+bool XDisplay::setCursorHidden(uint32_t window, bool hidden) const
+{
+    greetXFixes(m_connection);
+    const xcb_void_cookie_t done = hidden
+                                       ? xcb_xfixes_hide_cursor_checked(m_connection, window)
+                                       : xcb_xfixes_show_cursor_checked(m_connection, window);
+    xcb_generic_error_t *error = xcb_request_check(m_connection, done);
     free(error);
     return !error && isValid();
 }

@@ -22,6 +22,12 @@ struct XCursor {
     QPoint hotspot;
 };
 
+// Glyphs of X's core cursor font: "left_ptr" and "hand2".
+namespace CursorGlyph {
+constexpr int Arrow = 68;
+constexpr int Hand = 60;
+} // namespace CursorGlyph
+
 class XDisplay
 {
 public:
@@ -48,6 +54,8 @@ public:
     uint32_t findWindow(const QString &title) const;
     // The window's place in its parent and its size; empty once it is gone.
     QRect windowGeometry(uint32_t window) const;
+    // The window that has the keyboard focus.
+    uint32_t inputFocus() const;
     // The window's own pixels as QImage::Format_RGB32, or a null image (the
     // window is gone, or not in 32-bit pixels).
     QImage windowContents(uint32_t window) const;
@@ -67,11 +75,17 @@ public:
     bool warpPointer(QPoint position) const;
     // Tiles the root window's background with the picture and repaints it.
     // The background stays after this connection has closed.
-    bool setBackground(const QImage &picture) const;
-    // Sets the root window's cursor to a glyph of X's core cursor font (e.g.
-    // 60, "hand2"), black on white: the same two-colour shape on every X
+    bool setBackground(const QImage &picture) const { return setWindowBackground(root(), picture); }
+    bool setWindowBackground(uint32_t window, const QImage &picture) const;
+    // Sets the root window's cursor to a glyph of X's core cursor font (see
+    // CursorGlyph), black on white: the same two-colour shape on every X
     // server, unlike a themed cursor.
-    bool setRootCursor(int glyph) const;
+    bool setRootCursor(int glyph) const { return setWindowCursor(root(), glyph); }
+    bool setWindowCursor(uint32_t window, int glyph) const;
+    // Hides the cursor while the pointer is over the window, or shows it
+    // again (XFixes): as an application does while the user types. It stays
+    // hidden only as long as this connection lasts.
+    bool setCursorHidden(uint32_t window, bool hidden) const;
     // The X server's vendor and release number.
     QString serverName() const;
 

@@ -1,18 +1,23 @@
 #include "xinputrecorder.h"
 
+#include "x11close.h"
+
 #include <QStringList>
 
 #include <xcb/xcb.h>
 
 #include <cstdlib>
 
-XInputRecorder::XInputRecorder(const QString &display)
+XInputRecorder::XInputRecorder(const QString &display, Placement placement)
     : m_connection(xcb_connect(display.toLatin1().constData(), nullptr))
 {
     if (!isValid())
         return;
     readKeyboardMapping();
-    createWindow();
+    if (placement == Placement::Overlay)
+        createOverlay();
+    else
+        createFullscreenWindow();
 }
 
 XInputRecorder::~XInputRecorder()
@@ -25,13 +30,15 @@ bool XInputRecorder::isValid() const
     return !xcb_connection_has_error(m_connection);
 }
 
+static const uint32_t RecordedEvents =
+    XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_KEY_PRESS;
+
 // Mapped and focused once the round trip at the end has come back.
-void XInputRecorder::createWindow()
+void XInputRecorder::createOverlay()
 {
     const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data;
     m_window = xcb_generate_id(m_connection);
-    const uint32_t values[] = {1, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE
-                                      | XCB_EVENT_MASK_KEY_PRESS};
+    const uint32_t values[] = {1, RecordedEvents};
     // As large as the screen can ever get, so that a RandR resize keeps it covered.
     xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, m_window, screen->root, 0, 0, 8192,
                       8192, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT,
@@ -39,6 +46,25 @@ void XInputRecorder::createWindow()
     xcb_map_window(m_connection, m_window);
     xcb_set_input_focus(m_connection, XCB_INPUT_FOCUS_POINTER_ROOT, m_window,
                         XCB_CURRENT_TIME);
+    free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+}
+
+// Asks the window manager for fullscreen from the start; the window manager
+// places, sizes and focuses the window after it was mapped.
+void XInputRecorder::createFullscreenWindow()
+{
+    const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data;
+    m_window = xcb_generate_id(m_connection);
+    const uint32_t values[] = {screen->black_pixel, RecordedEvents};
+    xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, m_window, screen->root, 0, 0,
+                      screen->width_in_pixels, screen->height_in_pixels, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                      XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+    const xcb_atom_t fullscreen = x11close::internAtom(m_connection, "_NET_WM_STATE_FULLSCREEN");
+    xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, m_window,
+                        x11close::internAtom(m_connection, "_NET_WM_STATE"), XCB_ATOM_ATOM, 32,
+                        1, &fullscreen);
+    xcb_map_window(m_connection, m_window);
     free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
 }
 

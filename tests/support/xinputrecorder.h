@@ -1,7 +1,10 @@
 // A small X client on a remote desktop's X server that records the pointer
-// buttons and keys that reach it: a window over the whole screen that takes
-// no space in the picture (InputOnly) and holds the keyboard focus. Use it
-// from the thread that created it.
+// buttons and keys that reach it. On a plain X server its window lies over
+// the whole screen, takes no space in the picture (InputOnly) and holds the
+// keyboard focus. On a compositor's X server (Xwayland), where only windows
+// with pixels get input, it is an application window that the compositor
+// shows fullscreen and focuses; its pixels are the desktop's picture then.
+// Use it from the thread that created it.
 #pragma once
 
 #include <QString>
@@ -15,12 +18,14 @@ struct xcb_connection_t;
 class XInputRecorder
 {
 public:
-    explicit XInputRecorder(const QString &display);
+    enum class Placement { Overlay, Fullscreen };
+    explicit XInputRecorder(const QString &display, Placement placement = Placement::Overlay);
     ~XInputRecorder();
     XInputRecorder(const XInputRecorder &) = delete;
     XInputRecorder &operator=(const XInputRecorder &) = delete;
 
     bool isValid() const;
+    uint32_t window() const { return m_window; }
     // The buttons pressed and released so far, e.g. "1+ 3+ 3- 1-".
     QString buttons();
     // The text of the keys pressed so far, modifiers left out; Return is
@@ -28,7 +33,8 @@ public:
     QString typedText();
 
 private:
-    void createWindow();
+    void createOverlay();
+    void createFullscreenWindow();
     void readKeyboardMapping();
     void drainEvents();
     void recordButton(uint8_t button, bool pressed);
