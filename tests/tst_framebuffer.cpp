@@ -5,7 +5,7 @@
 #include <QTimer> // testaccess.h uses QTimer without including it
 
 #include "app/mainwindow.h"
-#include "support/sizerewriteproxy.h"
+#include "support/forwardingproxy.h"
 #include "support/testhelpers.h"
 #include "support/testserver.h"
 #include "testaccess.h"
@@ -420,8 +420,8 @@ void TestFramebuffer::hostileSize()
     TestServer server(1024, 768);
     server.setImage(picture(server.size()));
     QVERIFY(server.start());
-    SizeRewriteProxy proxy(server.port());
-    proxy.rewrite(sent, announced);
+    ForwardingProxy proxy(server.port());
+    proxy.rewriteSize(sent, announced);
     QVERIFY(proxy.start());
     const QString endpoint = QStringLiteral("%1:%2").arg(Host).arg(proxy.port());
     ViewerWindow main(proxy.port());
@@ -434,7 +434,7 @@ void TestFramebuffer::hostileSize()
         server.resize(sent.width(), sent.height());
     }
     QTRY_COMPARE_WITH_TIMEOUT(disconnected.size(), 1, TimeoutMs);
-    QVERIFY(proxy.rewrites() >= 1);
+    QVERIFY(proxy.sizesRewritten() >= 1);
     const QString reason = setUpFails ? QStringLiteral("Could not connect to %1").arg(endpoint)
                                       : QStringLiteral("Server closed the connection");
     QCOMPARE(disconnected.first().first().toString(), reason);
