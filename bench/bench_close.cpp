@@ -9,7 +9,7 @@
 // Usage: bench_close [runs]   (default 5; needs an X display: scripts/xvfb-run.sh)
 #include "hostilecases.h"
 #include "viewerprocess.h"
-#include "x11close.h"
+#include "xconnection.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

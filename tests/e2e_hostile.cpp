@@ -11,7 +11,7 @@
 // have sent, the server's record of it is checked too.
 #include "support/hostilecases.h"
 #include "support/viewerprocess.h"
-#include "support/x11close.h"
+#include "support/xconnection.h"
 
 #include <QDir>
 #include <QFile>

@@ -13,7 +13,6 @@
 #include "support/scriptedserver.h"
 #include "support/testserver.h"
 #include "support/viewerprocess.h"
-#include "support/x11close.h"
 #include "support/xdisplay.h"
 
 #include <QCoreApplication>

@@ -179,9 +179,10 @@ bool showAndExpose(QWidget *widget)
     return QTest::qWaitForWindowExposed(widget);
 }
 
-// The viewer's main window, set up as the program sets it up.
-struct ViewerWindow {
-    explicit ViewerWindow(int port)
+// The program's main window around a viewer, built in this process as the
+// program builds it (the executable's own window is support/viewerwindow.h's).
+struct ProgramMainWindow {
+    explicit ProgramMainWindow(int port)
         : viewer(new VncWidget(Host, port, QString(), &window))
     {
         setUpMainWindow(window, viewer);
@@ -270,7 +271,7 @@ void TestFramebuffer::windowFollowsDesktopSize()
     TestServer server(1024, 768);
     server.setImage(picture(server.size()));
     QVERIFY(server.start());
-    ViewerWindow main(server.port());
+    ProgramMainWindow main(server.port());
     QSignalSpy announced(main.viewer, &VncWidget::serverSizeChanged);
     QVERIFY(showAndExpose(&main.window));
     QVERIFY(servedBy(server, main.viewer));
@@ -298,7 +299,7 @@ void TestFramebuffer::sizeChangeNamingScreenZeroFollowed()
     server.setExtendedDesktopScreenId(0);
     server.setImage(picture(server.size()));
     QVERIFY(server.start());
-    ViewerWindow main(server.port());
+    ProgramMainWindow main(server.port());
     QSignalSpy disconnected(main.viewer, &VncWidget::disconnected);
     QVERIFY(showAndExpose(&main.window));
     QTRY_COMPARE_WITH_TIMEOUT(shows(main.viewer, picture(server.size())), QString(), TimeoutMs);
@@ -424,7 +425,7 @@ void TestFramebuffer::hostileSize()
     proxy.rewriteSize(sent, announced);
     QVERIFY(proxy.start());
     const QString endpoint = QStringLiteral("%1:%2").arg(Host).arg(proxy.port());
-    ViewerWindow main(proxy.port());
+    ProgramMainWindow main(proxy.port());
     QSignalSpy announcedSizes(main.viewer, &VncWidget::serverSizeChanged);
     QSignalSpy disconnected(main.viewer, &VncWidget::disconnected);
     QVERIFY(showAndExpose(&main.window));
@@ -464,7 +465,7 @@ void TestFramebuffer::sizeFlood()
     TestServer server(640, 480);
     server.setImage(picture(server.size()));
     QVERIFY(server.start());
-    ViewerWindow main(server.port());
+    ProgramMainWindow main(server.port());
     QSignalSpy disconnected(main.viewer, &VncWidget::disconnected);
     QSignalSpy announced(main.viewer, &VncWidget::serverSizeChanged);
     QVERIFY(showAndExpose(&main.window));
