@@ -331,7 +331,7 @@ QString TestScalingEndToEnd::viewServer(const TestServer &server, const ScaledDe
     const bool sized = QTest::qWaitFor(
         [&] {
             m_window = m_display.findWindow(m_title);
-            size = m_display.windowGeometry(m_window).size();
+            size = m_display.geometry(m_window).size();
             return size == server.size();
         },
         WaitMs);

@@ -44,8 +44,6 @@ public:
     QPoint windowOrigin(uint32_t window) const;
     // The viewable top-level window whose _NET_WM_NAME is exactly title, or 0.
     uint32_t findWindow(const QString &title) const;
-    // The window's place in its parent and its size; empty once it is gone.
-    QRect windowGeometry(uint32_t window) const { return geometry(window); }
     // The window that has the keyboard focus.
     uint32_t inputFocus() const;
     // The window's own pixels as QImage::Format_RGB32, or a null image (the
