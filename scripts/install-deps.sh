@@ -12,7 +12,8 @@ set -euo pipefail
 # (qemu-system-x86, whose firmware comes with it: seabios) and nasm.
 packages=(
   build-essential cmake pkg-config ninja-build
-  qt6-base-dev qt6-qpa-plugins libvncserver-dev libgnutls28-dev fonts-dejavu-core libcrypt-dev
+  qt6-base-dev qt6-qpa-plugins libvncserver-dev libturbojpeg0-dev libgnutls28-dev
+  fonts-dejavu-core libcrypt-dev
   xvfb xauth xdotool x11-utils x11-xserver-utils libxcb1-dev libxcb-xfixes0-dev libxcb-xinput-dev
   tigervnc-standalone-server tigervnc-tools libpam-modules
   iproute2 procps

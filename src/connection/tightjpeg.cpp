@@ -66,9 +66,13 @@ static rfbBool gotJpegCB(rfbClient *client, const uint8_t *data, int length, int
     return refusal ? FALSE : TRUE;
 }
 
+// Without the system's libjpeg-turbo every JPEG rectangle would end the
+// connection; servers send none to a viewer that names no JPEG quality.
 void installTightJpegDecoder(rfbClient *client)
 {
     client->GotJpeg = gotJpegCB;
+    if (!SystemTurboJpeg::get())
+        client->appData.enableJPEG = FALSE;
 }
 
 void releaseTightJpegDecoder(rfbClient *client)

@@ -13,7 +13,9 @@
 struct _rfbClient;
 typedef struct _rfbClient rfbClient;
 
-// Sets the hook. Each client gets its JPEG decoder at its first JPEG rectangle.
+// Sets the hook. Each client gets its JPEG decoder at its first JPEG
+// rectangle. Where the system's libjpeg-turbo cannot be loaded, the client
+// asks for no JPEG (no quality level is announced).
 void installTightJpegDecoder(rfbClient *client);
 
 // Frees the client's JPEG decoder, if it has one. Call before rfbClientCleanup.
