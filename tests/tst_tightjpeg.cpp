@@ -81,7 +81,8 @@ QByteArray turboJpeg(const QImage &image, int subsampling, int quality, int flag
         dlvsym(library, "tjInitCompress", "TURBOJPEG_1.0"));
     const auto compress = reinterpret_cast<decltype(&tjCompress2)>(
         dlvsym(library, "tjCompress2", "TURBOJPEG_1.2"));
-    const auto release = reinterpret_cast<decltype(&tjFree)>(dlvsym(library, "tjFree", "TURBOJPEG_1.2"));
+    const auto release =
+        reinterpret_cast<decltype(&tjFree)>(dlvsym(library, "tjFree", "TURBOJPEG_1.2"));
     const auto destroy = reinterpret_cast<decltype(&tjDestroy)>(
         dlvsym(library, "tjDestroy", "TURBOJPEG_1.0"));
     tjhandle handle = init();
@@ -104,17 +105,11 @@ QByteArray qtJpeg(const QImage &image, int quality)
     return buffer.data();
 }
 
-QByteArray tightJpegAt(const QRect &rect, const QByteArray &data)
-{
-    return update(rect.x(), rect.y(), rect.width(), rect.height(), encoding::Tight,
-                  u8(0x90) + compactLength(int(data.size())) + data);
-}
-
 // The server sends the rectangle and then nothing more, keeping the
 // connection: only the viewer can end it.
 Script sendingAndStaying(QSize desktop, const QRect &rect, const QByteArray &jpeg)
 {
-    return opening(desktop.width(), desktop.height()) << step::send(tightJpegAt(rect, jpeg))
+    return opening(desktop.width(), desktop.height()) << step::send(tightJpegUpdate(rect, jpeg))
                                                       << step::stall();
 }
 
@@ -263,16 +258,17 @@ void TestTightJpeg::drawsAsTheLibraryDoes_data()
     QTest::addColumn<QByteArray>("jpeg");
     const QImage picture = photo(QSize(48, 40), 1);
     const QImage odd = photo(QSize(37, 21), 2);
+    const QSize desktop(80, 60);
     const QRect inside(10, 6, 48, 40);
-    QTest::newRow("4:4:4, quality 95") << QSize(80, 60) << inside << turboJpeg(picture, TJSAMP_444, 95);
-    QTest::newRow("4:2:2, quality 50") << QSize(80, 60) << inside << turboJpeg(picture, TJSAMP_422, 50);
-    QTest::newRow("4:2:0, quality 5") << QSize(80, 60) << inside << turboJpeg(picture, TJSAMP_420, 5);
-    QTest::newRow("4:4:0, quality 75") << QSize(80, 60) << inside << turboJpeg(picture, TJSAMP_440, 75);
-    QTest::newRow("greyscale") << QSize(80, 60) << inside << turboJpeg(picture, TJSAMP_GRAY, 80);
-    QTest::newRow("progressive") << QSize(80, 60) << inside
+    QTest::newRow("4:4:4, quality 95") << desktop << inside << turboJpeg(picture, TJSAMP_444, 95);
+    QTest::newRow("4:2:2, quality 50") << desktop << inside << turboJpeg(picture, TJSAMP_422, 50);
+    QTest::newRow("4:2:0, quality 5") << desktop << inside << turboJpeg(picture, TJSAMP_420, 5);
+    QTest::newRow("4:4:0, quality 75") << desktop << inside << turboJpeg(picture, TJSAMP_440, 75);
+    QTest::newRow("greyscale") << desktop << inside << turboJpeg(picture, TJSAMP_GRAY, 80);
+    QTest::newRow("progressive") << desktop << inside
                                  << turboJpeg(picture, TJSAMP_420, 60, TJFLAG_PROGRESSIVE);
     QTest::newRow("37 x 21 on the bottom right edge, 4:2:0")
-        << QSize(80, 60) << QRect(43, 39, 37, 21) << turboJpeg(odd, TJSAMP_420, 70);
+        << desktop << QRect(43, 39, 37, 21) << turboJpeg(odd, TJSAMP_420, 70);
     QTest::newRow("Qt's JPEG writer, whole desktop")
         << QSize(37, 21) << QRect(0, 0, 37, 21) << qtJpeg(odd, 75);
     QTest::newRow("1 x 1") << QSize(16, 16) << QRect(15, 0, 1, 1)
@@ -349,7 +345,8 @@ void TestTightJpeg::refusesAndEndsTheConnection()
     const bool found = std::any_of(lines.begin(), lines.end(), [&](const QString &line) {
         return line.startsWith(refusal);
     });
-    QVERIFY2(found, qPrintable(QStringLiteral("no \"%1\" in:\n%2").arg(refusal, lines.join(QString()))));
+    QVERIFY2(found, qPrintable(QStringLiteral("no \"%1\" in:\n%2")
+                                   .arg(refusal, lines.join(QString()))));
 }
 
 void TestTightJpeg::decoderWritesOnlyItsArea_data()
@@ -384,7 +381,8 @@ void TestTightJpeg::decoderWritesOnlyItsArea()
     for (int y = 0; y < area.height() * 3; ++y) {
         for (int x = 0; x < pitch; ++x) {
             if (!inside.contains(x, y))
-                QVERIFY2(uint8_t(canvas[y * pitch + x]) == canary, qPrintable(QStringLiteral("byte %1 of row %2").arg(x).arg(y)));
+                QVERIFY2(uint8_t(canvas[y * pitch + x]) == canary,
+                         qPrintable(QStringLiteral("byte %1 of row %2").arg(x).arg(y)));
         }
     }
 }

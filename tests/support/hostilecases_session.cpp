@@ -94,16 +94,9 @@ QByteArray jpeg(int width, int height)
     return buffer.data();
 }
 
-// A Tight rectangle of JPEG data (compression control 0x90).
-QByteArray tightJpegAt(const QRect &rect, const QByteArray &data)
-{
-    return update(rect.x(), rect.y(), rect.width(), rect.height(), encoding::Tight,
-                  u8(0x90) + compactLength(int(data.size())) + data);
-}
-
 QByteArray tightJpeg(int width, int height)
 {
-    return tightJpegAt(QRect(0, 0, width, height), jpeg(width, height));
+    return tightJpegUpdate(QRect(0, 0, width, height), jpeg(width, height));
 }
 
 // Rich cursors of 32 x 32, each in an update of its own.
@@ -187,12 +180,12 @@ std::vector<HostileCase> jpegCases()
     const QByteArray picture = jpeg(16, 16);
     return {
         {"Tight JPEG 16 x 0 on the bottom edge",
-         opening(16, 16) << step::send(tightJpegAt(QRect(0, 16, 16, 0), picture))},
+         opening(16, 16) << step::send(tightJpegUpdate(QRect(0, 16, 16, 0), picture))},
         {"Tight JPEG 0 x 0 in the bottom right corner",
-         opening(16, 16) << step::send(tightJpegAt(QRect(16, 16, 0, 0), picture))},
+         opening(16, 16) << step::send(tightJpegUpdate(QRect(16, 16, 0, 0), picture))},
         {"Tight JPEG whose first segment runs past its data",
-         opening(16, 16)
-             << step::send(tightJpegAt(QRect(0, 0, 16, 16), jpegWithOverlongSegment(16, 16)))},
+         opening(16, 16) << step::send(tightJpegUpdate(QRect(0, 0, 16, 16),
+                                                       jpegWithOverlongSegment(16, 16)))},
     };
 }
 

@@ -103,6 +103,12 @@ QByteArray zlibStream(const QByteArray &bytes)
     return qCompress(bytes, 9).mid(4);
 }
 
+QByteArray tightJpegUpdate(const QRect &rect, const QByteArray &jpeg)
+{
+    return update(rect.x(), rect.y(), rect.width(), rect.height(), encoding::Tight,
+                  u8(0x90) + compactLength(int(jpeg.size())) + jpeg);
+}
+
 QByteArray bell()
 {
     return u8(2);

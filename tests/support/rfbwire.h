@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QRect>
 
 namespace wire {
 
@@ -60,6 +61,8 @@ QByteArray update(int x, int y, int width, int height, quint32 encoding, const Q
 QByteArray compactLength(int length);
 // zlib-compressed bytes as one stream (header, data, checksum).
 QByteArray zlibStream(const QByteArray &bytes);
+// An update of one Tight rectangle of JPEG data (compression control 0x90).
+QByteArray tightJpegUpdate(const QRect &rect, const QByteArray &jpeg);
 
 QByteArray bell();
 // ServerCutText up to and including the declared length.
