@@ -31,6 +31,6 @@ void installClientCallbacks(rfbClient *client, VncWidget *widget, FrameBufferRec
 void attachClientWriter(rfbClient *client, ClientWriter *writer);
 
 // Frees the client record and what the library leaves behind with it: the
-// framebuffer block, the cursor buffers and the JPEG decoder. Call once the widget no longer
-// sees the client.
+// framebuffer block, the cursor buffers and the JPEG decoder. Call once the
+// widget no longer sees the client.
 void releaseClient(rfbClient *client, uint8_t *frameBuffer);

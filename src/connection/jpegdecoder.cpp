@@ -6,8 +6,7 @@
 
 #include <dlfcn.h>
 
-// The soname of Debian's libturbojpeg0 and the symbol versions under which
-// it exports the functions used here.
+// The soname of Debian's libturbojpeg0 (libjpeg-turbo 2.1).
 static const char TurboJpegLibrary[] = "libturbojpeg.so.0";
 
 template <typename Function>
@@ -17,6 +16,7 @@ static bool resolve(void *library, Function *function, const char *name, const c
     return *function != nullptr;
 }
 
+// Each function under the symbol version that brought it in.
 static bool resolveAll(void *library, SystemTurboJpeg *api)
 {
     return resolve(library, &api->initDecompress, "tjInitDecompress", "TURBOJPEG_1.0")
