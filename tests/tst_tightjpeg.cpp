@@ -12,7 +12,9 @@
 
 #include <QBuffer>
 #include <QMutex>
+#include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -209,6 +211,7 @@ class TestTightJpeg : public QObject
 private slots:
     void initTestCase();
     void callsReachTheSystemLibrary();
+    void systemFunctionsCallNoExportedFunction();
     void drawsAsTheLibraryDoes_data();
     void drawsAsTheLibraryDoes();
     void refusesAndEndsTheConnection_data();
@@ -249,6 +252,30 @@ void TestTightJpeg::callsReachTheSystemLibrary()
     QVERIFY(byName && dladdr(byName, &global) && global.dli_fname);
     QVERIFY2(!QByteArray(global.dli_fname).contains("libturbojpeg"), global.dli_fname);
     QVERIFY(!dlsym(RTLD_DEFAULT, "tjDecompressHeader3"));
+}
+
+// The system library is not in the global scope, but its own calls of its
+// exported functions would still be looked up there first, and could land
+// in libvncclient's copies: the functions the decoder calls make none (no
+// call or jump through the PLT to a TurboJPEG function).
+void TestTightJpeg::systemFunctionsCallNoExportedFunction()
+{
+    Dl_info info{};
+    QVERIFY(dladdr(reinterpret_cast<void *>(SystemTurboJpeg::get()->decompress2), &info));
+    const QString library = QString::fromLocal8Bit(info.dli_fname);
+    static const QRegularExpression exportedCall(QStringLiteral("<tj\\w*@plt>"));
+    for (const char *name : {"tjInitDecompress", "tjDecompressHeader3", "tjDecompress2",
+                             "tjDestroy", "tjGetErrorStr2"}) {
+        const QString function = QString::fromLatin1(name);
+        QProcess objdump;
+        objdump.start(QStringLiteral("objdump"),
+                      {QStringLiteral("-d"), QStringLiteral("--disassemble=") + function, library});
+        QVERIFY(objdump.waitForFinished(TimeoutMs));
+        const QString code = QString::fromLocal8Bit(objdump.readAllStandardOutput());
+        QVERIFY2(code.contains(QLatin1Char('<') + function + QStringLiteral("@@")), name);
+        const QRegularExpressionMatch call = exportedCall.match(code);
+        QVERIFY2(!call.hasMatch(), qPrintable(function + QStringLiteral(" calls ") + call.captured()));
+    }
 }
 
 void TestTightJpeg::drawsAsTheLibraryDoes_data()
