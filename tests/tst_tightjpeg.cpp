@@ -274,7 +274,8 @@ void TestTightJpeg::systemFunctionsCallNoExportedFunction()
         const QString code = QString::fromLocal8Bit(objdump.readAllStandardOutput());
         QVERIFY2(code.contains(QLatin1Char('<') + function + QStringLiteral("@@")), name);
         const QRegularExpressionMatch call = exportedCall.match(code);
-        QVERIFY2(!call.hasMatch(), qPrintable(function + QStringLiteral(" calls ") + call.captured()));
+        QVERIFY2(!call.hasMatch(),
+                 qPrintable(function + QStringLiteral(" calls ") + call.captured()));
     }
 }
 
