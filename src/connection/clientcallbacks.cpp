@@ -3,6 +3,7 @@
 #include "connection/clientwriter.h"
 #include "connection/encodings.h"
 #include "connection/hiddencursor.h"
+#include "connection/tightjpeg.h"
 #include "connection/updateflow.h"
 #include "viewer/vncwidget.h"
 
@@ -220,6 +221,7 @@ void installClientCallbacks(rfbClient *client, VncWidget *widget, FrameBufferRec
     client->GetPassword = passwordCB;
     client->GetCredential = credentialCB;
     client->GotCursorShape = gotCursorShapeCB;
+    installTightJpegDecoder(client);
     rfbClientSetClientData(client, &s_tag, widget);
     rfbClientSetClientData(client, &s_frameBufferTag, frameBuffer);
 }
@@ -229,15 +231,9 @@ void attachClientWriter(rfbClient *client, ClientWriter *writer)
     rfbClientSetClientData(client, &s_writerTag, writer);
 }
 
-// libvncclient carries its own TurboJPEG wrapper and exports it.
-extern "C" int tjDestroy(void *handle);
-
 void releaseClient(rfbClient *client, uint8_t *frameBuffer)
 {
-    // rfbClientCleanup forgets the JPEG decoder that Tight rectangles made.
-    if (client->tjhnd)
-        tjDestroy(client->tjhnd);
-    client->tjhnd = nullptr;
+    releaseTightJpegDecoder(client);
     // The hook has released each shape's mask; the last shape's pixels are
     // still here, and rfbClientCleanup frees neither.
     free(client->rcSource);
