@@ -14,7 +14,7 @@ namespace {
 std::vector<LibraryLog::Watcher> s_watchers;
 
 // The library ends most lines with a newline, which Qt adds itself.
-QByteArray lineOf(const char *format, va_list args)
+__attribute__((format(printf, 1, 0))) QByteArray lineOf(const char *format, va_list args)
 {
     va_list copy;
     va_copy(copy, args);
@@ -29,7 +29,7 @@ QByteArray lineOf(const char *format, va_list args)
     return line;
 }
 
-void routineLine(const char *format, ...)
+__attribute__((format(printf, 1, 2))) void routineLine(const char *format, ...)
 {
     va_list args;
     for (LibraryLog::Watcher watch : s_watchers) {
@@ -45,7 +45,7 @@ void routineLine(const char *format, ...)
     qCInfo(lcLibvncclient, "%s", line.constData());
 }
 
-void failureLine(const char *format, ...)
+__attribute__((format(printf, 1, 2))) void failureLine(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
