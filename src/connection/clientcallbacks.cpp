@@ -2,6 +2,7 @@
 
 #include "connection/clientwriter.h"
 #include "connection/libvnc/workarounds.h"
+#include "connection/tightjpeg.h"
 #include "connection/updateflow.h"
 #include "viewer/vncwidget.h"
 
@@ -212,6 +213,7 @@ void installClientCallbacks(rfbClient *client, VncWidget *widget, FrameBufferRec
     client->GetPassword = passwordCB;
     client->GetCredential = credentialCB;
     client->GotCursorShape = gotCursorShapeCB;
+    installTightJpegDecoder(client);
     rfbClientSetClientData(client, &s_tag, widget);
     rfbClientSetClientData(client, &s_frameBufferTag, frameBuffer);
 }

@@ -21,9 +21,9 @@ struct FrameBufferRecord {
     QSize size;
 };
 
-// Registers the framebuffer, credential and cursor hooks on the client and
-// stores the widget under the client-data tag where every hook finds it, and
-// the record the framebuffer hook keeps up to date.
+// Registers the framebuffer, credential, cursor and Tight JPEG hooks on the
+// client and stores the widget under the client-data tag where every hook
+// finds it, and the record the framebuffer hook keeps up to date.
 void installClientCallbacks(rfbClient *client, VncWidget *widget, FrameBufferRecord *frameBuffer);
 
 // Connection thread: set-up is over and the viewer's messages go out through

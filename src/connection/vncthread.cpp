@@ -5,6 +5,7 @@
 #include "connection/connectionwatchdog.h"
 #include "connection/libvnc/workarounds.h"
 #include "connection/serversocket.h"
+#include "connection/tightjpeg.h"
 #include "connection/updateflow.h"
 #include "viewer/vncwidget.h"
 
@@ -117,6 +118,7 @@ QString VncThread::runConnection(int socket, ConnectionWatchdog *watchdog)
     }
     watchdog->endSetup();
     const QString reason = runPublished(client, watchdog);
+    releaseTightJpegDecoder(client);
     libvnc::releaseClient(client, frameBuffer.block);
     return isInterruptionRequested() ? QString() : reason;
 }

@@ -1,5 +1,5 @@
 // The client record from its set-up (W1, W6, W7, W8) to its release (W13,
-// W14, W15).
+// W14).
 #include "connection/libvnc/workarounds.h"
 
 #include <rfb/rfbclient.h>
@@ -10,9 +10,6 @@
 #include <iterator>
 
 #include <sys/socket.h>
-
-// libvncclient carries its own TurboJPEG wrapper and exports it.
-extern "C" int tjDestroy(void *handle);
 
 namespace {
 
@@ -91,9 +88,6 @@ void libvnc::releaseCursorMask(rfbClient *client)
 
 void libvnc::releaseClient(rfbClient *client, uint8_t *frameBuffer)
 {
-    if (client->tjhnd)
-        tjDestroy(client->tjhnd);
-    client->tjhnd = nullptr;
     // The cursor hook has released each shape's mask; the last shape's
     // pixels are still here.
     free(client->rcSource);

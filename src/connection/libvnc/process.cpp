@@ -22,7 +22,7 @@ const Watcher Watchers[] = {libvnc::SecurityTypeGuard::watchLog,
                             libvnc::SupportedMessagesGuard::watchLog};
 
 // The library ends most lines with a newline, which Qt adds itself.
-QByteArray lineOf(const char *format, va_list args)
+__attribute__((format(printf, 1, 0))) QByteArray lineOf(const char *format, va_list args)
 {
     va_list copy;
     va_copy(copy, args);
@@ -37,7 +37,7 @@ QByteArray lineOf(const char *format, va_list args)
     return line;
 }
 
-void routineLine(const char *format, ...)
+__attribute__((format(printf, 1, 2))) void routineLine(const char *format, ...)
 {
     va_list args;
     for (Watcher watch : Watchers) {
@@ -53,7 +53,7 @@ void routineLine(const char *format, ...)
     qCInfo(lcLibvncclient, "%s", line.constData());
 }
 
-void failureLine(const char *format, ...)
+__attribute__((format(printf, 1, 2))) void failureLine(const char *format, ...)
 {
     va_list args;
     va_start(args, format);

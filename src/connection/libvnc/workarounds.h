@@ -48,9 +48,9 @@
 // |     |                                                |        | less)  | flood" (sanitizer build)             |
 // | W14 | the framebuffer block freed by the viewer      | 0.9.14 | same   | tst_framebuffer::noLeakAcrossSizes-  |
 // |     |                                                |        |        | AndConnections (sanitizer build)     |
-// | W15 | the JPEG decoder of Tight rectangles released  | 0.9.14 | fixed  | e2e_hostile "Tight JPEG rectangle"   |
-// |     | (tjDestroy)                                    |        | (harm- | (sanitizer build)                    |
-// |     |                                                |        | less)  |                                      |
+// | W15 | Tight JPEG decoded by the viewer (GotJpeg,    | 0.9.14 | same   | tst_tightjpeg (all), e2e_hostile     |
+// |     | tightjpeg.h): the library's decoder writes     |        |        | "Tight JPEG ..." rows, the fuzz      |
+// |     | past the framebuffer and reads past its data   |        |        | replay (replay_servermessages)       |
 // | W16 | SIGPIPE ignored: the library sends with        | 0.9.14 | same   | tst_slowlink::hungServerEnds-        |
 // |     | write()                                        |        |        | Connection ("server stops reading")  |
 //
@@ -241,10 +241,10 @@ void releaseCursorMask(rfbClient *client);
 
 // --- Release; connection thread, once the widget no longer sees the client --
 
-// W13-W15. Frees the client record and what the library leaves behind with
+// W13, W14. Frees the client record and what the library leaves behind with
 // it: rfbClientCleanup frees neither the framebuffer block (its header says
-// so) nor the last cursor shape's buffers, and forgets the JPEG decoder that
-// Tight rectangles made.
+// so) nor the last cursor shape's buffers. Release the viewer's JPEG decoder
+// (W15) first.
 void releaseClient(rfbClient *client, uint8_t *frameBuffer);
 
 // W14. rfbInitClient has failed and freed the record and closed its socket,
