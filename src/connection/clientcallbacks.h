@@ -15,7 +15,7 @@ class VncWidget;
 // The framebuffer block of one connection and the size it was made for. The
 // library never frees the block, not even when set-up fails after it was
 // allocated, so the hook keeps it here; the connection thread frees it once
-// the client is gone.
+// the client is gone (libvnc::releaseClient, releaseFailedSetUp).
 struct FrameBufferRecord {
     uint8_t *block = nullptr;
     QSize size;
@@ -32,10 +32,5 @@ void attachClientWriter(rfbClient *client, ClientWriter *writer);
 
 // Connection thread, before the library handles the next server message:
 // tells the widget when that message hides the server's cursor, which the
-// library does not tell the cursor hook (see hiddencursor.h).
+// library does not tell the cursor hook (see libvnc/workarounds.h, W11).
 void watchForHiddenCursor(rfbClient *client);
-
-// Frees the client record and what the library leaves behind with it: the
-// framebuffer block, the cursor buffers and the JPEG decoder. Call once the
-// widget no longer sees the client.
-void releaseClient(rfbClient *client, uint8_t *frameBuffer);

@@ -1,4 +1,5 @@
-// Tight JPEG rectangles are decoded by the viewer, not by libvncclient.
+// Tight JPEG rectangles are decoded by the viewer, not by libvncclient
+// (libvnc/workarounds.h, W15).
 //
 // libvncclient 0.9.14 decodes them with a TurboJPEG wrapper of its own that a
 // server can make write past the framebuffer (its size check lets a
