@@ -5,9 +5,9 @@
 
 #include <QEventLoop>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QTemporaryDir>
 
-#include <rfb/rfbclient.h>
 
 #include <atomic>
 #include <cerrno>
@@ -32,8 +32,6 @@ QByteArray opening(quint8 width, quint8 height)
     return version(3, 8) + securityTypes({security::None}) + securityResult(0)
         + serverInit(width, height, "fuzz");
 }
-
-void discardLog(const char *, ...) {}
 
 // A listening UNIX socket in a directory of its own, for the whole process.
 class Listener
@@ -143,8 +141,9 @@ Listener &listener()
 
 void prepareViewerFeed()
 {
-    rfbClientLog = discardLog;
-    rfbClientErr = discardLog;
+    // The viewer passes the library's lines on to this category; its
+    // failure lines would fill the fuzzer's output.
+    QLoggingCategory::setFilterRules(QStringLiteral("quillfrost.libvncclient.warning=false"));
     listener();
 }
 

@@ -16,7 +16,7 @@
 #include <cstdint>
 
 // Call once, with a QApplication in place, before the first feedViewer:
-// the library's log lines are dropped.
+// the library's log lines are not shown.
 void prepareViewerFeed();
 
 // Runs one connection on the input; returns the reason the viewer gave when
