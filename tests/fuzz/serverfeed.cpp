@@ -8,7 +8,6 @@
 #include <QLoggingCategory>
 #include <QTemporaryDir>
 
-
 #include <atomic>
 #include <cerrno>
 #include <cstring>
