@@ -12,8 +12,9 @@ set -euo pipefail
 interpreter=/tmp/.quillfrost-appimage-ld/ld-linux-x86-64.so.2
 loader_name=ld-linux-x86-64.so.2
 # Opened by name at run time rather than linked, so no dependency tree shows
-# them: Qt's X11 support loads libXcursor for the desktop's cursor theme.
-runtime_libraries=(libXcursor.so.1)
+# them: Qt's X11 support loads libXcursor for the desktop's cursor theme, the
+# viewer loads libjpeg-turbo's TurboJPEG library for Tight JPEG rectangles.
+runtime_libraries=(libXcursor.so.1 libturbojpeg.so.0)
 
 dist=$1 name=$2 program=$3 launcher=$4 qt_conf=$5
 shift 5

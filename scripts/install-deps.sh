@@ -16,7 +16,8 @@ set -euo pipefail
 # GNOME's VNC server (install-gnome-vnc.sh, run at the end).
 packages=(
   build-essential cmake pkg-config ninja-build
-  qt6-base-dev qt6-qpa-plugins libvncserver-dev libgnutls28-dev fonts-dejavu-core libcrypt-dev
+  qt6-base-dev qt6-qpa-plugins libvncserver-dev libturbojpeg0-dev libgnutls28-dev
+  fonts-dejavu-core libcrypt-dev
   xvfb xauth xdotool x11-utils x11-xserver-utils libxcb1-dev libxcb-xfixes0-dev libxcb-xinput-dev
   x11-xkb-utils xkb-data xterm libx11-data
   tigervnc-standalone-server tigervnc-tools libpam-modules

@@ -1,8 +1,8 @@
 #include "connection/clientcallbacks.h"
 
 #include "connection/clientwriter.h"
-#include "connection/encodings.h"
-#include "connection/hiddencursor.h"
+#include "connection/libvnc/workarounds.h"
+#include "connection/tightjpeg.h"
 #include "connection/updateflow.h"
 #include "viewer/vncwidget.h"
 
@@ -93,7 +93,7 @@ static rfbBool resizeCB(rfbClient *client)
     // Without a writer this is set-up: the library announces its encodings
     // and asks for the first picture next, which the viewer does itself.
     if (!writerOf(client))
-        holdBackLibraryEncodings(client);
+        libvnc::holdBackLibraryEncodings(client);
     const QSize size(client->width, client->height);
     if (sizeUnchanged(client, size))
         return TRUE;
@@ -144,7 +144,8 @@ static char *passwordCB(rfbClient *client)
 // GetCredential: only user-and-password requests of VeNCrypt (Plain,
 // TLSPlain) are answered; the library frees the record and its strings. A
 // server that dictates MS-Logon (RFB 3.3 names the type itself) is refused
-// here, before the library's key exchange trusts its numbers.
+// here, before the library's key exchange trusts its numbers (W1 in
+// libvnc/workarounds.h).
 static rfbCredential *credentialCB(rfbClient *client, int credentialType)
 {
     if (credentialType != rfbCredentialTypeUser || client->authScheme != rfbVeNCrypt)
@@ -175,16 +176,6 @@ static QImage cursorImageFrom(const rfbClient *client, int width, int height)
     return image;
 }
 
-// libvncclient 0.9.14 mallocs a new mask for every shape without freeing the
-// previous one, and reads it nowhere after this hook, so the hook frees it
-// once copied: a desktop that changes its cursor all day would otherwise leak
-// with every change. A library that frees the mask itself finds null.
-static void releaseCursorMask(rfbClient *client)
-{
-    free(client->rcMask);
-    client->rcMask = nullptr;
-}
-
 // A shape of no size: the server hides its cursor.
 static void hideCursor(VncWidget *widget)
 {
@@ -194,6 +185,8 @@ static void hideCursor(VncWidget *widget)
 // GotCursorShape: runs inside message handling, on the connection thread.
 // libvncclient 0.9.14 never calls it for a shape of no size (see
 // watchForHiddenCursor); a library that does hides the cursor the same way.
+// Once copied, the shape's mask is freed: a desktop that changes its cursor
+// all day would otherwise leak with every change.
 static void gotCursorShapeCB(rfbClient *client, int xhot, int yhot, int width, int height,
                              int bytesPerPixel)
 {
@@ -202,13 +195,13 @@ static void gotCursorShapeCB(rfbClient *client, int xhot, int yhot, int width, i
         hideCursor(widget);
     else if (widget && width > 0 && height > 0 && bytesPerPixel == 4 && client->rcSource)
         widget->setCursorShape(cursorImageFrom(client, width, height), QPoint(xhot, yhot));
-    releaseCursorMask(client);
+    libvnc::releaseCursorMask(client);
 }
 
 void watchForHiddenCursor(rfbClient *client)
 {
     VncWidget *widget = widgetOf(client);
-    if (widget && nextUpdateHidesCursor(client))
+    if (widget && libvnc::nextUpdateHidesCursor(client))
         hideCursor(widget);
 }
 
@@ -220,6 +213,7 @@ void installClientCallbacks(rfbClient *client, VncWidget *widget, FrameBufferRec
     client->GetPassword = passwordCB;
     client->GetCredential = credentialCB;
     client->GotCursorShape = gotCursorShapeCB;
+    installTightJpegDecoder(client);
     rfbClientSetClientData(client, &s_tag, widget);
     rfbClientSetClientData(client, &s_frameBufferTag, frameBuffer);
 }
@@ -227,23 +221,4 @@ void installClientCallbacks(rfbClient *client, VncWidget *widget, FrameBufferRec
 void attachClientWriter(rfbClient *client, ClientWriter *writer)
 {
     rfbClientSetClientData(client, &s_writerTag, writer);
-}
-
-// libvncclient carries its own TurboJPEG wrapper and exports it.
-extern "C" int tjDestroy(void *handle);
-
-void releaseClient(rfbClient *client, uint8_t *frameBuffer)
-{
-    // rfbClientCleanup forgets the JPEG decoder that Tight rectangles made.
-    if (client->tjhnd)
-        tjDestroy(client->tjhnd);
-    client->tjhnd = nullptr;
-    // The hook has released each shape's mask; the last shape's pixels are
-    // still here, and rfbClientCleanup frees neither.
-    free(client->rcSource);
-    free(client->rcMask);
-    client->rcSource = nullptr;
-    client->rcMask = nullptr;
-    rfbClientCleanup(client);
-    free(frameBuffer);
 }

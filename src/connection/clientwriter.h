@@ -13,7 +13,7 @@
 // After set-up the writer is the only one writing to the server. The library
 // writes nothing else but its own update requests, at the end of an update
 // and after a size change, and the table the viewer keeps in the client has
-// those switched off (see supportedmessages.h); the writer sends them
+// those switched off (see libvnc/workarounds.h, W3); the writer sends them
 // instead. That table also keeps pointer and key events on, whatever a
 // server sends. Reading and writing then share no state in the client record
 // but fields that never change after set-up (the socket, and the TLS

@@ -2,37 +2,28 @@
 
 #include "connection/clientwriter.h"
 #include "connection/flowprotocol.h"
+#include "connection/libvnc/workarounds.h"
 
 #include <QRect>
 #include <QtEndian>
 
 #include <rfb/rfbclient.h>
 
-#include <mutex>
-
 using namespace flowprotocol;
 
 // Its address is the key under which each client stores its UpdateFlow.
 static int s_flowTag;
 
-// The library offers each message type it does not know to the extensions
-// registered in the process, for every client; a client without a flow
-// keeps the library's own handling.
-static rfbBool handleMessageCB(rfbClient *client, rfbServerToClientMsg *message)
+// A client without a flow keeps the library's own handling.
+static bool handleUnknownMessage(rfbClient *client, uint8_t type)
 {
     UpdateFlow *flow = UpdateFlow::of(client);
-    return flow && flow->handleMessage(message->type) ? TRUE : FALSE;
+    return flow && flow->handleMessage(type);
 }
 
 void UpdateFlow::install()
 {
-    // The library keeps the record in its list for as long as the process runs.
-    static rfbClientProtocolExtension extension{};
-    static std::once_flag once;
-    std::call_once(once, [] {
-        extension.handleMessage = handleMessageCB;
-        rfbClientRegisterExtension(&extension);
-    });
+    libvnc::registerMessageHandler(handleUnknownMessage);
 }
 
 UpdateFlow::UpdateFlow(rfbClient *client, ClientWriter *writer)
@@ -56,23 +47,10 @@ UpdateFlow *UpdateFlow::of(rfbClient *client)
 bool UpdateFlow::beforeMessage()
 {
     uint8_t type = 0;
-    if (!peekMessageType(&type))
+    if (!libvnc::peekMessageType(m_client, &type))
         return false;
     if (type == rfbFramebufferUpdate && !m_continuous)
         requestUpdate(true);
-    return true;
-}
-
-// A read of one byte always goes through the library's buffer: the byte can
-// be put back right where the library's own read of the message finds it.
-bool UpdateFlow::peekMessageType(uint8_t *type)
-{
-    char byte = 0;
-    if (!ReadFromRFBServer(m_client, &byte, 1))
-        return false;
-    m_client->bufoutptr -= 1;
-    m_client->buffered += 1;
-    *type = uint8_t(byte);
     return true;
 }
 

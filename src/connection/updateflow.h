@@ -17,7 +17,8 @@
 //
 // libvncclient 0.9.14 knows neither EndOfContinuousUpdates nor ServerFence
 // (an unknown message ends the connection after a read of 256 bytes); both
-// reach the flow through the library's protocol-extension hook.
+// reach the flow through the library's protocol-extension hook (W12 in
+// libvnc/workarounds.h).
 #pragma once
 
 #include <QByteArray>
@@ -69,7 +70,6 @@ private:
     void continuousUpdatesEnded();
     void readFence();
     void fenceRequested(uint32_t flags, const QByteArray &payload);
-    bool peekMessageType(uint8_t *type);
     bool read(char *out, unsigned bytes);
     void requestUpdate(bool incremental);
 

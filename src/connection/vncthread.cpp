@@ -3,11 +3,9 @@
 #include "connection/clientcallbacks.h"
 #include "connection/clientwriter.h"
 #include "connection/connectionwatchdog.h"
-#include "connection/encodings.h"
-#include "connection/librarylog.h"
-#include "connection/securitytypeguard.h"
+#include "connection/libvnc/workarounds.h"
 #include "connection/serversocket.h"
-#include "connection/supportedmessages.h"
+#include "connection/tightjpeg.h"
 #include "connection/updateflow.h"
 #include "viewer/vncwidget.h"
 
@@ -15,18 +13,15 @@
 
 #include <rfb/rfbclient.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
-
-#include <dlfcn.h>
 
 using Clock = std::chrono::steady_clock;
 
 VncThread::VncThread(VncWidget *widget, const QString &host, int port, const QString &password)
     : m_widget(widget), m_host(host), m_port(port), m_password(password)
 {
-    LibraryLog::install({SecurityTypeGuard::watchLog, SupportedMessagesGuard::watchLog});
+    libvnc::installLog();
     UpdateFlow::install();
 }
 
@@ -53,17 +48,6 @@ void VncThread::setWatchdog(ConnectionWatchdog *watchdog)
         watchdog->shutDownNow();
 }
 
-// The library sizes the block it decompresses UltraZip rectangles into with
-// int arithmetic that a rectangle 65535 wide overflows; it then allocates
-// nothing and writes to a null block. With one there from the start, such a
-// rectangle fails against its size instead. Other decoders grow it as needed.
-static void giveDecodeBuffer(rfbClient *client)
-{
-    const int initialBytes = 4;
-    client->raw_buffer = static_cast<char *>(malloc(initialBytes));
-    client->raw_buffer_size = client->raw_buffer ? initialBytes : -1;
-}
-
 // Connection thread. 32-bit pixels with red in bits 16-23, green in 8-15 and
 // blue in 0-7: the layout of QImage::Format_RGB32, copied without conversion.
 rfbClient *VncThread::createClient()
@@ -81,30 +65,16 @@ rfbClient *VncThread::createClient()
     free(client->serverHost);
     client->serverHost = strdup(m_host.toUtf8().constData());
     client->serverPort = m_port;
-    SecurityTypeGuard::acceptOnlyUsableTypes(client);
-    giveDecodeBuffer(client);
+    libvnc::acceptOnlyUsableSecurityTypes(client);
+    libvnc::giveDecodeBuffer(client);
     return client;
-}
-
-// The library sends with write(), which raises SIGPIPE on a socket that the
-// server has reset or the watchdog has shut down; the signal's default action
-// would end the program where only the connection should end. The failed
-// write itself ends the connection.
-static void ignoreBrokenPipes()
-{
-    struct sigaction action {};
-    action.sa_handler = SIG_IGN;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGPIPE, &action, nullptr);
 }
 
 // Connection thread.
 void VncThread::run()
 {
-    ignoreBrokenPipes();
-    // A port outside 1-65535 would be wrapped to 16 bits, and -1 makes the
-    // library replay a recording from a file named by the host.
-    if (m_port < 1 || m_port > 65535) {
+    libvnc::ignoreBrokenPipes();
+    if (!libvnc::isUsablePort(m_port)) {
         emit finishedWithReason(connectFailedReason());
         return;
     }
@@ -142,15 +112,14 @@ QString VncThread::runConnection(int socket, ConnectionWatchdog *watchdog)
     rfbClient *client = createClient();
     installClientCallbacks(client, m_widget, &frameBuffer);
     if (!setUp(client, socket)) {
-        // The library has freed the record and closed its socket, but not a
-        // block it had allocated.
-        free(frameBuffer.block);
+        libvnc::releaseFailedSetUp(frameBuffer.block);
         m_widget->setFrameSize(QSize());
         return connectFailedReason();
     }
     watchdog->endSetup();
     const QString reason = runPublished(client, watchdog);
-    releaseClient(client, frameBuffer.block);
+    releaseTightJpegDecoder(client);
+    libvnc::releaseClient(client, frameBuffer.block);
     return isInterruptionRequested() ? QString() : reason;
 }
 
@@ -158,16 +127,15 @@ QString VncThread::runConnection(int socket, ConnectionWatchdog *watchdog)
 // connecting itself.
 bool VncThread::setUp(rfbClient *client, int socket)
 {
-    client->sock = socket;
-    client->listenSpecified = TRUE;
+    libvnc::useConnectedSocket(client, socket);
     int argc = 1;
     char programName[] = "quillfrost-vncviewer";
     char *argv[] = {programName, nullptr};
-    const SecurityTypeGuard guard(client);
+    const libvnc::SecurityTypeGuard guard(client);
     if (!rfbInitClient(client, &argc, argv))
         return false;
-    keepViewerTable(client);
-    announceEncodingsWithoutExtendedDesktopSize(client);
+    libvnc::keepViewerTable(client);
+    libvnc::announceEncodingsWithoutExtendedDesktopSize(client);
     return true;
 }
 
@@ -190,27 +158,13 @@ QString VncThread::runPublished(rfbClient *client, ConnectionWatchdog *watchdog)
     return reason;
 }
 
-// Decrypted bytes that GnuTLS holds back from a record it has already read
-// are seen neither by select() nor by the library's count of buffered bytes.
-// GnuTLS is loaded with the library whenever a TLS session exists.
-static bool tlsHasPendingData(rfbClient *client)
-{
-    if (!client->tlsSession)
-        return false;
-    using CheckPending = size_t (*)(void *);
-    static const auto checkPending =
-        reinterpret_cast<CheckPending>(dlsym(RTLD_DEFAULT, "gnutls_record_check_pending"));
-    return checkPending && checkPending(client->tlsSession) > 0;
-}
-
 // Connection thread. Returns true when a message is ready to be handled,
 // false when the loop must end (with *reason empty for a stop request).
 bool VncThread::waitForServerMessage(rfbClient *client, QString *reason)
 {
     while (!isInterruptionRequested()) {
-        // The library does not look at what it has buffered already; a
-        // message that arrived with the previous one is handled at once.
-        if (client->buffered > 0 || tlsHasPendingData(client))
+        // A message that arrived with the previous one is handled at once.
+        if (libvnc::hasBufferedMessage(client))
             return true;
         const int result = WaitForMessage(client, MessageWaitMicroseconds);
         if (result < 0) {
@@ -230,7 +184,7 @@ QString VncThread::runMessageLoop(rfbClient *client, UpdateFlow *flow,
                                   ConnectionWatchdog *watchdog)
 {
     if (watchdog->judgesMessages())
-        client->readTimeout = 0;
+        libvnc::leaveStallsToWatchdog(client);
     QString reason;
     while (waitForServerMessage(client, &reason)) {
         if (!handleServerMessage(client, flow, watchdog)) {
@@ -247,7 +201,7 @@ bool VncThread::handleServerMessage(rfbClient *client, UpdateFlow *flow,
                                     ConnectionWatchdog *watchdog)
 {
     watchdog->beginMessage();
-    const SupportedMessagesGuard guard(client);
+    const libvnc::SupportedMessagesGuard guard(client);
     bool handled = flow->beforeMessage();
     if (handled) {
         watchForHiddenCursor(client);

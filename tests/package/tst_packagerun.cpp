@@ -288,6 +288,10 @@ void TestPackageRun::showsServerPictureOnX11()
     };
     QTRY_COMPARE_WITH_TIMEOUT(shown(), server.image(), Timeout);
     verifyMaps(viewer.processId(), *m_root, Loader::AtInterpreterPath);
+    // Opened at run time (for Tight JPEG rectangles), so no dependency tree
+    // shows it: loaded from the bundle all the same.
+    const QString turboJpeg = m_root->outside(m_root->bundle()) + QStringLiteral("/lib/libturbojpeg.so.0");
+    QVERIFY2(mappedFiles(viewer.processId()).contains(turboJpeg), qPrintable(turboJpeg));
     QByteArray errors;
     verifyGivesUp(viewer, server, &errors);
 }

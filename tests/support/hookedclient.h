@@ -4,6 +4,7 @@
 #pragma once
 
 #include "connection/clientcallbacks.h"
+#include "connection/libvnc/workarounds.h"
 
 #include <rfb/rfbclient.h>
 
@@ -14,7 +15,7 @@ struct HookedClient {
     {
         installClientCallbacks(client, widget, &frameBuffer);
     }
-    ~HookedClient() { releaseClient(client, frameBuffer.block); }
+    ~HookedClient() { libvnc::releaseClient(client, frameBuffer.block); }
     HookedClient(const HookedClient &) = delete;
     HookedClient &operator=(const HookedClient &) = delete;
 

@@ -97,9 +97,7 @@ QByteArray jpeg(int width, int height)
 
 QByteArray tightJpeg(int width, int height)
 {
-    const QByteArray data = jpeg(width, height);
-    return update(0, 0, width, height, encoding::Tight,
-                  u8(0x90) + compactLength(int(data.size())) + data);
+    return tightJpegUpdate(QRect(0, 0, width, height), jpeg(width, height));
 }
 
 // Rich cursors of 32 x 32, each in an update of its own.
@@ -255,6 +253,32 @@ std::vector<HostileCase> closeWhileAliveCases()
     };
 }
 
+// The first segment after the start of image (JFIF's APP0) claims 65535
+// bytes: far more than the data holds.
+QByteArray jpegWithOverlongSegment(int width, int height)
+{
+    QByteArray data = jpeg(width, height);
+    data.replace(4, 2, u16(0xffff));
+    return data;
+}
+
+// Tight JPEG rectangles that libvncclient's own decoder writes past the
+// framebuffer with (empty ones on the edge: it decodes them at the picture's
+// size) or reads past the data with, on a 16 x 16 desktop.
+std::vector<HostileCase> jpegCases()
+{
+    const QByteArray picture = jpeg(16, 16);
+    return {
+        {"Tight JPEG 16 x 0 on the bottom edge",
+         opening(16, 16) << step::send(tightJpegUpdate(QRect(0, 16, 16, 0), picture))},
+        {"Tight JPEG 0 x 0 in the bottom right corner",
+         opening(16, 16) << step::send(tightJpegUpdate(QRect(16, 16, 0, 0), picture))},
+        {"Tight JPEG whose first segment runs past its data",
+         opening(16, 16) << step::send(tightJpegUpdate(QRect(0, 0, 16, 16),
+                                                       jpegWithOverlongSegment(16, 16)))},
+    };
+}
+
 } // namespace
 
 std::vector<HostileCase> floodAndUnaskedCases()
@@ -270,7 +294,7 @@ std::vector<HostileCase> floodAndUnaskedCases()
 std::vector<HostileCase> sessionCases()
 {
     std::vector<HostileCase> cases = sizeAndBoundsCases();
-    for (auto *group : {&compressedCases, &messageCases, &endlessSessionCases}) {
+    for (auto *group : {&compressedCases, &messageCases, &endlessSessionCases, &jpegCases}) {
         for (HostileCase &c : group())
             cases.push_back(std::move(c));
     }

@@ -115,6 +115,12 @@ QByteArray supportedMessages(quint8 everyClientFlag, quint8 everyServerFlag)
     return QByteArray(32, char(everyClientFlag)) + QByteArray(32, char(everyServerFlag));
 }
 
+QByteArray tightJpegUpdate(const QRect &rect, const QByteArray &jpeg)
+{
+    return update(rect.x(), rect.y(), rect.width(), rect.height(), encoding::Tight,
+                  u8(0x90) + compactLength(int(jpeg.size())) + jpeg);
+}
+
 QByteArray bell()
 {
     return u8(2);

@@ -69,6 +69,8 @@ QByteArray update(int x, int y, int width, int height, quint32 encoding, const Q
 QByteArray compactLength(int length);
 // zlib-compressed bytes as one stream (header, data, checksum).
 QByteArray zlibStream(const QByteArray &bytes);
+// An update of one Tight rectangle of JPEG data (compression control 0x90).
+QByteArray tightJpegUpdate(const QRect &rect, const QByteArray &jpeg);
 
 // The client-to-server half (32 bytes of bit flags, bit n of byte n / 8
 // for message type n) and the server-to-client half.

@@ -1,8 +1,12 @@
-#include "connection/hiddencursor.h"
+// How the viewer reads around the library in the message loop: its read
+// timeout (W9), what it has read already (W10), and reading ahead in its
+// buffer (W11).
+#include "connection/libvnc/workarounds.h"
 
 #include <QtEndian>
 
 #include <rfb/rfbclient.h>
+#include <rfb/rfbconfig.h>
 
 #include <cerrno>
 #include <chrono>
@@ -10,6 +14,14 @@
 
 #include <poll.h>
 #include <unistd.h>
+
+// The TLS backend the library was built with holds the session in
+// client->tlsSession. CMake refuses any other backend as well.
+#ifdef LIBVNCSERVER_HAVE_GNUTLS
+#include <gnutls/gnutls.h>
+#else
+#error "libvncclient without GnuTLS: see W10 in connection/libvnc/workarounds.h"
+#endif
 
 // The library's own read from its TLS session: exported, though its header
 // does not declare it.
@@ -25,6 +37,21 @@ using Clock = std::chrono::steady_clock;
 constexpr unsigned UpdateHeaderBytes = sz_rfbFramebufferUpdateMsg;
 constexpr unsigned FirstRectangleEnd = UpdateHeaderBytes + sz_rfbFramebufferUpdateRectHeader;
 constexpr int PollIntervalMs = 100;
+
+// Into an empty buffer, the first byte comes through the library's own read,
+// so that a connection that fails there fails as it does in the library (its
+// log lines, its read timeout). A read of one byte leaves that byte in the
+// buffer right before bufoutptr, where it is put back; a longer one would not
+// (the library hands out what it had buffered before it reads more).
+bool readFirstByte(rfbClient *client)
+{
+    char byte = 0;
+    if (!ReadFromRFBServer(client, &byte, 1))
+        return false;
+    client->bufoutptr -= 1;
+    client->buffered += 1;
+    return true;
+}
 
 // Reads once into the free end of the library's buffer, as the library
 // itself would (through TLS where there is a session); 0 when the server
@@ -42,12 +69,15 @@ int readMore(rfbClient *client)
     return int(read(client->sock, end, room));
 }
 
-// Until the library's buffer holds `count` bytes. A stall is ended by the
+// Until the library's buffer holds `count` bytes at bufoutptr; they may have
+// been moved to the start of the buffer. A stall is ended by the
 // connection's watchdog, which shuts the socket down; where the watchdog
 // does not judge messages the library's read timeout bounds the wait, as it
 // bounds the library's own reads.
 bool bufferAtLeast(rfbClient *client, unsigned count)
 {
+    if (client->buffered == 0 && !readFirstByte(client))
+        return false;
     const auto deadline = Clock::now() + std::chrono::seconds(client->readTimeout);
     while (client->buffered < count) {
         const int got = readMore(client);
@@ -73,9 +103,31 @@ bool isCursorShape(uint32_t encoding)
 
 } // namespace
 
-bool nextUpdateHidesCursor(rfbClient *client)
+void libvnc::leaveStallsToWatchdog(rfbClient *client)
 {
-    if (!bufferAtLeast(client, 1) || uint8_t(client->bufoutptr[0]) != rfbFramebufferUpdate)
+    client->readTimeout = 0;
+}
+
+bool libvnc::hasBufferedMessage(rfbClient *client)
+{
+    if (client->buffered > 0)
+        return true;
+    return client->tlsSession
+           && gnutls_record_check_pending(static_cast<gnutls_session_t>(client->tlsSession)) > 0;
+}
+
+bool libvnc::peekMessageType(rfbClient *client, uint8_t *type)
+{
+    if (!bufferAtLeast(client, 1))
+        return false;
+    *type = uint8_t(client->bufoutptr[0]);
+    return true;
+}
+
+bool libvnc::nextUpdateHidesCursor(rfbClient *client)
+{
+    uint8_t type = 0;
+    if (!peekMessageType(client, &type) || type != rfbFramebufferUpdate)
         return false;
     if (!bufferAtLeast(client, UpdateHeaderBytes))
         return false;
