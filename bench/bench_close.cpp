@@ -9,7 +9,7 @@
 // Usage: bench_close [runs]   (default 5; needs an X display: scripts/xvfb-run.sh)
 #include "hostilecases.h"
 #include "viewerprocess.h"
-#include "x11close.h"
+#include "xconnection.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -34,7 +34,7 @@ struct Runs
 // viewer had ended before, -2 if it did not end in time or never got there.
 double timeOneClose(const HostileCase &hostile, int run)
 {
-    HostileServer server(hostile.script);
+    ScriptedServer server(hostile.script);
     if (!server.start(hostile.buffers))
         return -2;
     const QString title = QStringLiteral("quillfrost-bench-close-%1-%2")

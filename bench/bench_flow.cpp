@@ -101,7 +101,7 @@ public:
         if (!m_xvnc.start())
             return false;
         m_canvas = std::make_unique<XCanvas>(m_xvnc.display());
-        if (!m_canvas->isOpen())
+        if (!m_canvas->isValid())
             return false;
         m_canvas->warpPointer(QPoint(DesktopSize.width() - 1, DesktopSize.height() - 1));
         return true;
@@ -326,7 +326,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
     XScreen screen;
-    if (!screen.isOpen()) {
+    if (!screen.isValid()) {
         std::fprintf(stderr, "bench_flow: no X display (run it under scripts/xvfb-run.sh)\n");
         return 1;
     }

@@ -40,7 +40,7 @@ double statusMiB(qint64 pid, const char *field)
 bool waitUntilShown(XScreen &screen, xcb_window_t window, const QImage &picture)
 {
     for (int waited = 0; waited < TimeoutMs; waited += 100) {
-        if (screen.grab(window, picture.rect()) == picture)
+        if (screen.image(window, picture.rect()) == picture)
             return true;
         sleepMs(100);
     }
@@ -71,7 +71,7 @@ int main(int argc, char **argv)
     const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
     const std::vector<Viewer> viewers = viewersFromArguments(argc, argv, 2);
     XScreen screen;
-    if (!screen.isOpen()) {
+    if (!screen.isValid()) {
         std::fprintf(stderr, "bench_memory: no X display (run it under scripts/xvfb-run.sh)\n");
         return 1;
     }

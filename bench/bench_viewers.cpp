@@ -178,13 +178,14 @@ int main(int argc, char **argv)
     }
     const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
     XScreen screen;
-    if (!screen.isOpen()) {
+    if (!screen.isValid()) {
         std::fprintf(stderr, "bench_viewers: no X display (run it under scripts/xvfb-run.sh)\n");
         return 1;
     }
     const std::vector<Viewer> viewers = viewersFromArguments(argc, argv, 2);
+    const QSize screenSize = screen.screenSize();
     for (const QSize size : {QSize(1920, 1080), QSize(3840, 2160)}) {
-        if (screen.size().width() < size.width() || screen.size().height() < size.height()) {
+        if (screenSize.width() < size.width() || screenSize.height() < size.height()) {
             std::printf("%dx%d skipped: the X screen is smaller (XVFB_SCREEN=3840x2400x24)\n",
                         size.width(), size.height());
             continue;

@@ -1,6 +1,6 @@
 // The slow links the benchmarks use: the tests' rate-limited loopback (a
-// network namespace whose loopback passes a token bucket), with a delaying
-// proxy in front of the server for the round trip.
+// network namespace whose loopback passes a token bucket), with a proxy in
+// front of the server that delays each chunk for the round trip.
 //
 // On that loopback both directions wait in one queue, so a viewer's input
 // queues behind the picture the server is sending, up to the queue's 400 ms,
@@ -14,7 +14,7 @@
 // slow link's until the object is destroyed.
 #pragma once
 
-#include "delayingproxy.h"
+#include "forwardingproxy.h"
 #include "ratelimitedloopback.h"
 
 #include <QProcess>
@@ -42,9 +42,11 @@ class SlowPath
 {
 public:
     SlowPath(int serverPort, const LinkSpec &shape)
-        : m_proxy(serverPort, shape.delayMs, shape.queueEachWay ? DownstreamClass : 0)
+        : m_proxy(serverPort, {0, 0, std::chrono::milliseconds(shape.delayMs),
+                               shape.queueEachWay ? DownstreamClass : 0})
     {
-        m_proxy.start();
+        // The proxy reaches the server from here, and listens in the slow link.
+        m_proxy.startServing();
         if (shape.megabits <= 0) {
             m_active = m_proxy.listen();
             return;
@@ -96,7 +98,7 @@ private:
         return true;
     }
 
-    DelayingProxy m_proxy;
+    ForwardingProxy m_proxy;
     std::optional<RateLimitedLoopback> m_link; // after the proxy: gone before it
     bool m_active = false;
     QString m_error;

@@ -49,7 +49,7 @@ inline std::optional<QPoint> clickInto(XScreen &screen, xcb_window_t window, Tes
     for (int attempt = 0; attempt < 30; ++attempt) {
         server.clearEvents();
         screen.parkPointer();
-        screen.movePointer(window, point);
+        screen.warpPointer(window, point);
         if (QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("click"), QStringLiteral("1")}) != 0)
             return std::nullopt;
         if (server.waitForPointerEvents(2, 1000)) {
@@ -75,7 +75,7 @@ inline void movePointerEvery(XScreen &screen, xcb_window_t window, TestServer &s
     PointerLag lag(server, origin);
     const Clock::time_point start = Clock::now();
     for (int i = 0; i < count; ++i) {
-        screen.movePointer(window, lag.nextMove() - offset);
+        screen.warpPointer(window, lag.nextMove() - offset);
         std::this_thread::sleep_until(start + std::chrono::milliseconds(intervalMs * (i + 1)));
     }
     lag.waitForLastMove(5000);

@@ -4,84 +4,71 @@
 // such as TigerVNC's Xvnc at depth 24. Use it from one thread at a time.
 #pragma once
 
+#include "xconnection.h"
+
 #include <QImage>
 #include <QRect>
 #include <QString>
 
-#include <xcb/xcb.h>
-
-#include <cstdlib>
 #include <vector>
 
 class XCanvas
 {
 public:
-    explicit XCanvas(const QString &display)
-        : m_connection(xcb_connect(display.toLocal8Bit().constData(), nullptr))
+    explicit XCanvas(const QString &display) : m_x(display)
     {
-        if (xcb_connection_has_error(m_connection))
+        if (!m_x.isValid())
             return;
-        m_screen = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data;
-        m_gc = xcb_generate_id(m_connection);
+        m_gc = xcb_generate_id(m_x.connection());
         const uint32_t values[] = {0};
-        xcb_create_gc(m_connection, m_gc, m_screen->root, XCB_GC_GRAPHICS_EXPOSURES, values);
+        xcb_create_gc(m_x.connection(), m_gc, m_x.root(), XCB_GC_GRAPHICS_EXPOSURES, values);
     }
-    ~XCanvas() { xcb_disconnect(m_connection); }
 
-    XCanvas(const XCanvas &) = delete;
-    XCanvas &operator=(const XCanvas &) = delete;
-
-    bool isOpen() const { return m_screen != nullptr; }
+    bool isValid() const { return m_x.isValid(); }
 
     void fill(const QRect &rect, QRgb colour) { fill(std::vector<QRect>{rect}, colour); }
 
     void fill(const std::vector<QRect> &rects, QRgb colour)
     {
         const uint32_t pixel[] = {colour & 0xffffffu};
-        xcb_change_gc(m_connection, m_gc, XCB_GC_FOREGROUND, pixel);
+        xcb_change_gc(m_x.connection(), m_gc, XCB_GC_FOREGROUND, pixel);
         std::vector<xcb_rectangle_t> boxes;
         for (const QRect &r : rects)
             boxes.push_back({int16_t(r.x()), int16_t(r.y()), uint16_t(r.width()),
                              uint16_t(r.height())});
-        xcb_poly_fill_rectangle(m_connection, m_screen->root, m_gc, uint32_t(boxes.size()),
+        xcb_poly_fill_rectangle(m_x.connection(), m_x.root(), m_gc, uint32_t(boxes.size()),
                                 boxes.data());
-        xcb_flush(m_connection);
+        m_x.flush();
     }
 
     // A picture of 32-bit pixels, blue first (QImage::Format_RGB32).
     void put(const QImage &picture, QPoint at)
     {
         const QImage image = picture.convertToFormat(QImage::Format_RGB32);
-        xcb_put_image(m_connection, XCB_IMAGE_FORMAT_Z_PIXMAP, m_screen->root, m_gc,
+        xcb_put_image(m_x.connection(), XCB_IMAGE_FORMAT_Z_PIXMAP, m_x.root(), m_gc,
                       uint16_t(image.width()), uint16_t(image.height()), int16_t(at.x()),
                       int16_t(at.y()), 0, 24, uint32_t(image.sizeInBytes()), image.constBits());
-        xcb_flush(m_connection);
+        m_x.flush();
     }
 
     void copy(const QRect &from, QPoint to)
     {
-        xcb_copy_area(m_connection, m_screen->root, m_screen->root, m_gc, int16_t(from.x()),
+        xcb_copy_area(m_x.connection(), m_x.root(), m_x.root(), m_gc, int16_t(from.x()),
                       int16_t(from.y()), int16_t(to.x()), int16_t(to.y()),
                       uint16_t(from.width()), uint16_t(from.height()));
-        xcb_flush(m_connection);
+        m_x.flush();
     }
 
     void warpPointer(QPoint to)
     {
-        xcb_warp_pointer(m_connection, XCB_NONE, m_screen->root, 0, 0, 0, 0, int16_t(to.x()),
-                         int16_t(to.y()));
+        m_x.warpPointer(m_x.root(), to);
         sync();
     }
 
     // A round trip: everything asked for so far has been drawn.
-    void sync()
-    {
-        free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection),
-                                       nullptr));
-    }
+    void sync() { m_x.roundTrip(); }
 
 private:
-    xcb_connection_t *const m_connection;
-    xcb_screen_t *m_screen = nullptr;
+    const XConnection m_x;
     xcb_gcontext_t m_gc = 0;
 };

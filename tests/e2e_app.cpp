@@ -9,7 +9,7 @@
 #include "support/childprocess.h"
 #include "support/testhelpers.h"
 #include "support/testserver.h"
-#include "support/x11close.h"
+#include "support/xconnection.h"
 
 #include <QFile>
 #include <QMessageBox>

@@ -11,7 +11,7 @@
 // have sent, the server's record of it is checked too.
 #include "support/hostilecases.h"
 #include "support/viewerprocess.h"
-#include "support/x11close.h"
+#include "support/xconnection.h"
 
 #include <QDir>
 #include <QFile>
@@ -134,10 +134,10 @@ private slots:
     void survives();
 
 private:
-    QString playOnceReached(const HostileCase &hostile, const HostileServer &server,
+    QString playOnceReached(const HostileCase &hostile, const ScriptedServer &server,
                             const ViewerProcess &viewer, const QString &title);
     void checkEnding(const HostileCase &hostile, ViewerProcess &viewer, const QString &reportPath);
-    void checkSent(const HostileCase &hostile, const HostileServer &server);
+    void checkSent(const HostileCase &hostile, const ScriptedServer &server);
 
     QTemporaryDir m_reports;
     int m_runs = 0;
@@ -153,7 +153,7 @@ void TestE2eHostile::survives_data()
 void TestE2eHostile::survives()
 {
     QFETCH(HostileCase, hostile);
-    HostileServer server(hostile.script);
+    ScriptedServer server(hostile.script);
     QVERIFY(server.start(hostile.buffers));
 
     const QString title = QStringLiteral("quillfrost-hostile-%1-%2")
@@ -184,7 +184,7 @@ void TestE2eHostile::survives()
 // Once the server plays its hostile part: the row's input, then, for a
 // server that never finishes, the close request. Nothing to do if the viewer
 // has already ended. Returns what went wrong, or nothing.
-QString TestE2eHostile::playOnceReached(const HostileCase &hostile, const HostileServer &server,
+QString TestE2eHostile::playOnceReached(const HostileCase &hostile, const ScriptedServer &server,
                                         const ViewerProcess &viewer, const QString &title)
 {
     const quint32 window = waitForHostilePart(server, viewer, title, ReachWait);
@@ -227,7 +227,7 @@ void TestE2eHostile::checkEnding(const HostileCase &hostile, ViewerProcess &view
                             .arg(boundKiB)));
 }
 
-void TestE2eHostile::checkSent(const HostileCase &hostile, const HostileServer &server)
+void TestE2eHostile::checkSent(const HostileCase &hostile, const ScriptedServer &server)
 {
     if (!hostile.checkSent)
         return;

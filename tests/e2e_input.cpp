@@ -4,13 +4,13 @@
 #include "support/childprocess.h"
 #include "support/testserver.h"
 #include "support/viewerprocess.h"
+#include "support/xconnection.h"
 
 #include <QApplication>
 #include <QSet>
 #include <QTest>
 #include <QWidget>
 
-#include <xcb/xcb.h>
 #include <xcb/xinput.h>
 
 #include <csignal>
@@ -28,28 +28,24 @@ class MotionWatch
 {
 public:
     explicit MotionWatch(uint32_t window)
-        : m_connection(xcb_connect(nullptr, nullptr)),
-          m_extension(xcb_get_extension_data(m_connection, &xcb_input_id)->major_opcode)
+        : m_extension(xcb_get_extension_data(m_x.connection(), &xcb_input_id)->major_opcode)
     {
         free(xcb_input_xi_query_version_reply(
-            m_connection, xcb_input_xi_query_version(m_connection, 2, 2), nullptr));
+            m_x.connection(), xcb_input_xi_query_version(m_x.connection(), 2, 2), nullptr));
         struct {
             xcb_input_event_mask_t head;
             uint32_t bits;
         } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_MOTION};
-        xcb_input_xi_select_events(m_connection, window, 1, &mask.head);
-        roundTrip();
+        xcb_input_xi_select_events(m_x.connection(), window, 1, &mask.head);
+        m_x.roundTrip();
     }
-    ~MotionWatch() { xcb_disconnect(m_connection); }
-    MotionWatch(const MotionWatch &) = delete;
-    MotionWatch &operator=(const MotionWatch &) = delete;
 
     // Every move so far, as "x,y,0"; a round trip first makes sure that all
     // the server sent before has arrived.
     QStringList positions()
     {
-        roundTrip();
-        while (xcb_generic_event_t *event = xcb_poll_for_event(m_connection)) {
+        m_x.roundTrip();
+        while (xcb_generic_event_t *event = xcb_poll_for_event(m_x.connection())) {
             record(event);
             free(event);
         }
@@ -57,11 +53,6 @@ public:
     }
 
 private:
-    void roundTrip()
-    {
-        free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
-    }
-
     void record(const xcb_generic_event_t *event)
     {
         const auto *generic = reinterpret_cast<const xcb_ge_generic_event_t *>(event);
@@ -73,7 +64,7 @@ private:
         m_positions << QStringLiteral("%1,%2,0").arg(motion->event_x >> 16).arg(motion->event_y >> 16);
     }
 
-    xcb_connection_t *m_connection;
+    const XConnection m_x;
     const uint8_t m_extension;
     QStringList m_positions;
 };

@@ -8,12 +8,11 @@
 // with the factor. Everything is read from the X server: window geometry
 // and pixels through xcb; the pointer is moved with xdotool.
 #include "support/childprocess.h"
-#include "support/loopbackproxy.h"
 #include "support/picturedifference.h"
 #include "support/scaleddesktop.h"
+#include "support/scriptedserver.h"
 #include "support/testserver.h"
 #include "support/viewerprocess.h"
-#include "support/x11close.h"
 #include "support/xdisplay.h"
 
 #include <QCoreApplication>
@@ -81,23 +80,6 @@ static bool xdotool(const QStringList &arguments)
 {
     return ChildProcess::succeeds(QStringLiteral("xdotool"), arguments, WaitMs);
 }
-
-// A server that takes connections and never says a word: the viewer shows
-// its status screen until it gives up. Connections wait in the backlog.
-class SilentServer
-{
-public:
-    SilentServer()
-    {
-        m_listener.setBacklog(128);
-        m_listener.listenOnFreePort();
-    }
-
-    int port() const { return m_listener.port(); } // 0 when not listening
-
-private:
-    loopbackproxy::Listener m_listener;
-};
 
 // Every pixel in a colour of its own, neighbours in a one-pixel checker of
 // blue: a picture shifted, stretched or smoothed by a pixel no longer matches.
@@ -277,7 +259,9 @@ private:
     QImage usageBox(const ScaledDesktop &desktop);
 
     XDisplay m_display;
-    SilentServer m_silentServer;
+    // Takes a viewer and never says a word: the viewer shows its status
+    // screen until it gives up.
+    ScriptedServer m_silentServer{Script{step::stall()}};
     QString m_title;
     std::unique_ptr<DesktopSetUp> m_desktop;
     std::unique_ptr<ViewerProcess> m_viewer;
@@ -290,7 +274,7 @@ private:
 void TestScalingEndToEnd::initTestCase()
 {
     QVERIFY(m_display.isValid());
-    QVERIFY(m_silentServer.port() != 0);
+    QVERIFY(m_silentServer.start());
     m_title = QStringLiteral("quillfrost-e2e-scaling-%1").arg(QCoreApplication::applicationPid());
     m_statusReference = boundingBox(statusScreen(ScaledDesktop()), isBright);
     m_usageReference = firstTextLine(usageBox(ScaledDesktop()));
@@ -347,7 +331,7 @@ QString TestScalingEndToEnd::viewServer(const TestServer &server, const ScaledDe
     const bool sized = QTest::qWaitFor(
         [&] {
             m_window = m_display.findWindow(m_title);
-            size = m_display.windowGeometry(m_window).size();
+            size = m_display.geometry(m_window).size();
             return size == server.size();
         },
         WaitMs);

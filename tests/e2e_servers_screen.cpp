@@ -6,7 +6,7 @@
 // (its X server, QEMU's own screen dump, the window of the X client shown on
 // GNOME's desktop); the pointer stays outside the viewer's window, so no
 // cursor is drawn.
-#include "support/holdingproxy.h"
+#include "support/forwardingproxy.h"
 #include "support/serversuite.h"
 
 #include <QApplication>
@@ -215,7 +215,7 @@ void ServersScreenE2eTest::sizeChangeWhileConnectingIsFollowed()
     if (!desktop)
         return;
     QCOMPARE(desktop->changeSize(), QSize(640, 400));
-    HoldingProxy proxy(desktop->port());
+    ForwardingProxy proxy(desktop->port());
     QVERIFY(proxy.start());
     proxy.holdViewerBytesAfter(handshakeBytes);
     ViewerWindow viewer(QStringLiteral(QUILLFROST_VIEWER_PATH));

@@ -4,7 +4,7 @@
 // buffer, so such a message would wait until the server sends something more;
 // a server that then stays quiet would leave the screen one update behind
 // for good.
-#include "support/holdingproxy.h"
+#include "support/forwardingproxy.h"
 #include "support/testserver.h"
 #include "testaccess.h"
 
@@ -36,7 +36,7 @@ void TestBufferedMessage::messageReadWithThePreviousOneIsHandled()
     TestServer server(320, 240);
     server.fill(Blue);
     QVERIFY(server.start());
-    HoldingProxy proxy(server.port());
+    ForwardingProxy proxy(server.port());
     QVERIFY(proxy.start());
     VncWidget widget(QStringLiteral("127.0.0.1"), proxy.port(), QString());
     widget.show();
@@ -52,7 +52,7 @@ void TestBufferedMessage::messageReadWithThePreviousOneIsHandled()
     server.fill(Red);
     // More than the Bell's one byte, then quiet: the whole update is held.
     QVERIFY(proxy.waitForQuietServer(2, 500, Timeout));
-    QVERIFY(proxy.releaseHeldBytes());
+    QVERIFY(proxy.releaseServerBytes());
 
     QTRY_COMPARE_WITH_TIMEOUT(shownColour(widget), Red, Timeout);
     QVERIFY(VncWidgetTestAccess::hasClient(&widget));

@@ -4,7 +4,7 @@
 // inside the expect-reconnect window that reaches the server again (giving
 // up after eight retries is tst_reconnectsignal's), and what repeated
 // connections leave behind.
-#include "support/holdingproxy.h"
+#include "support/forwardingproxy.h"
 #include "support/testhelpers.h"
 #include "support/testserver.h"
 #include "testaccess.h"
@@ -263,7 +263,7 @@ void TestConnection::destroyStopsTheThread()
     QFETCH(QString, stage);
     TestServer server;
     QVERIFY(server.start());
-    HoldingProxy proxy(server.port());
+    ForwardingProxy proxy(server.port());
     QVERIFY(proxy.start());
     if (stage == QLatin1String("silent"))
         proxy.holdServerBytes();

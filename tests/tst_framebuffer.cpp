@@ -5,7 +5,7 @@
 #include <QTimer> // testaccess.h uses QTimer without including it
 
 #include "app/mainwindow.h"
-#include "support/sizerewriteproxy.h"
+#include "support/forwardingproxy.h"
 #include "support/testhelpers.h"
 #include "support/testserver.h"
 #include "testaccess.h"
@@ -179,9 +179,10 @@ bool showAndExpose(QWidget *widget)
     return QTest::qWaitForWindowExposed(widget);
 }
 
-// The viewer's main window, set up as the program sets it up.
-struct ViewerWindow {
-    explicit ViewerWindow(int port)
+// The program's main window around a viewer, built in this process as the
+// program builds it (the executable's own window is support/viewerwindow.h's).
+struct ProgramMainWindow {
+    explicit ProgramMainWindow(int port)
         : viewer(new VncWidget(Host, port, QString(), &window))
     {
         setUpMainWindow(window, viewer);
@@ -270,7 +271,7 @@ void TestFramebuffer::windowFollowsDesktopSize()
     TestServer server(1024, 768);
     server.setImage(picture(server.size()));
     QVERIFY(server.start());
-    ViewerWindow main(server.port());
+    ProgramMainWindow main(server.port());
     QSignalSpy announced(main.viewer, &VncWidget::serverSizeChanged);
     QVERIFY(showAndExpose(&main.window));
     QVERIFY(servedBy(server, main.viewer));
@@ -298,7 +299,7 @@ void TestFramebuffer::sizeChangeNamingScreenZeroFollowed()
     server.setExtendedDesktopScreenId(0);
     server.setImage(picture(server.size()));
     QVERIFY(server.start());
-    ViewerWindow main(server.port());
+    ProgramMainWindow main(server.port());
     QSignalSpy disconnected(main.viewer, &VncWidget::disconnected);
     QVERIFY(showAndExpose(&main.window));
     QTRY_COMPARE_WITH_TIMEOUT(shows(main.viewer, picture(server.size())), QString(), TimeoutMs);
@@ -420,11 +421,11 @@ void TestFramebuffer::hostileSize()
     TestServer server(1024, 768);
     server.setImage(picture(server.size()));
     QVERIFY(server.start());
-    SizeRewriteProxy proxy(server.port());
-    proxy.rewrite(sent, announced);
+    ForwardingProxy proxy(server.port());
+    proxy.rewriteSize(sent, announced);
     QVERIFY(proxy.start());
     const QString endpoint = QStringLiteral("%1:%2").arg(Host).arg(proxy.port());
-    ViewerWindow main(proxy.port());
+    ProgramMainWindow main(proxy.port());
     QSignalSpy announcedSizes(main.viewer, &VncWidget::serverSizeChanged);
     QSignalSpy disconnected(main.viewer, &VncWidget::disconnected);
     QVERIFY(showAndExpose(&main.window));
@@ -434,7 +435,7 @@ void TestFramebuffer::hostileSize()
         server.resize(sent.width(), sent.height());
     }
     QTRY_COMPARE_WITH_TIMEOUT(disconnected.size(), 1, TimeoutMs);
-    QVERIFY(proxy.rewrites() >= 1);
+    QVERIFY(proxy.sizesRewritten() >= 1);
     const QString reason = setUpFails ? QStringLiteral("Could not connect to %1").arg(endpoint)
                                       : QStringLiteral("Server closed the connection");
     QCOMPARE(disconnected.first().first().toString(), reason);
@@ -464,7 +465,7 @@ void TestFramebuffer::sizeFlood()
     TestServer server(640, 480);
     server.setImage(picture(server.size()));
     QVERIFY(server.start());
-    ViewerWindow main(server.port());
+    ProgramMainWindow main(server.port());
     QSignalSpy disconnected(main.viewer, &VncWidget::disconnected);
     QSignalSpy announced(main.viewer, &VncWidget::serverSizeChanged);
     QVERIFY(showAndExpose(&main.window));

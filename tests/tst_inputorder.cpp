@@ -4,7 +4,7 @@
 // the writer's thread when the socket is full or something is queued before
 // it. Whichever way, the server must read every event once, in the order it
 // was given, between intact update requests.
-#include "support/stallingproxy.h"
+#include "support/forwardingproxy.h"
 #include "support/testserver.h"
 #include "testaccess.h"
 #include "viewer/vncwidget.h"
@@ -91,7 +91,7 @@ void TestInputOrder::everyEventOnceAndInOrder()
     TestServer server(400, 300);
     server.setUpdateDelay(0);
     QVERIFY(server.start());
-    StallingProxy proxy(server.port(), 88);
+    ForwardingProxy proxy(server.port(), ForwardingProxy::smallViewerBuffers(88));
     QVERIFY(proxy.start());
     VncWidget widget(QStringLiteral("127.0.0.1"), proxy.port(), QString());
     widget.show();

@@ -1,7 +1,8 @@
 // SIGUSR1 and the retry series: a connection lost while the expect-reconnect
 // window is open is retried, any other loss ends the viewer. The signal is
 // raised for real in this process; the viewer talks to the real test server.
-#include "support/loopbackproxy.h"
+#include "support/rfbwire.h"
+#include "support/scriptedserver.h"
 #include "support/testhelpers.h"
 #include "support/testserver.h"
 #include "testaccess.h"
@@ -13,15 +14,10 @@
 #include <QSocketNotifier>
 #include <QTest>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <memory>
-#include <mutex>
 #include <thread>
-
-#include <unistd.h>
 
 namespace {
 
@@ -57,74 +53,18 @@ bool windowClosed(VncWidget *widget)
     return !Access::expectReconnect(widget) && !Access::expectReconnectTimerActive(widget);
 }
 
-// A server on a loopback port that starts the RFB handshake with one viewer
-// and then keeps it there: after the version it offers 255 security types,
-// one byte every 100 ms. libvncclient reads each type with a read of its
-// own, whose timeout starts afresh, so the viewer waits as long as the bytes
-// come (up to 25 s), whatever its read timeout. Once it holds the viewer it
-// no longer listens, so a real server can take the port; close() ends the
-// handshake at once.
-class HandshakeHolder
+// A server that starts the RFB handshake with one viewer and then keeps it
+// there: after the version it offers 255 security types, one byte every
+// 100 ms. libvncclient reads each type with a read of its own, whose timeout
+// starts afresh, so the viewer waits as long as the bytes come (up to 25 s),
+// whatever its read timeout. Once it holds the viewer it no longer listens,
+// so a real server can take the port; destroying it ends the handshake.
+Script handshakeHeld()
 {
-public:
-    HandshakeHolder()
-    {
-        if (m_listener.listenOnFreePort())
-            m_thread = std::thread([this] { run(); });
-    }
-    ~HandshakeHolder() { close(); }
-    HandshakeHolder(const HandshakeHolder &) = delete;
-    HandshakeHolder &operator=(const HandshakeHolder &) = delete;
-
-    int port() const { return m_thread.joinable() ? m_listener.port() : 0; }
-    bool holdsViewer() const { return m_holding; }
-
-    void close()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stop = true;
-        }
-        m_wake.notify_all();
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-
-private:
-    // Holder thread.
-    void run()
-    {
-        if (!m_listener.waitForViewer(m_stop))
-            return;
-        const int viewer = m_listener.accept();
-        m_listener.stopListening();
-        if (viewer < 0)
-            return;
-        const char greeting[] = "RFB 003.008\n\xff"; // the version, then 255 types follow
-        if (loopbackproxy::sendAll(viewer, greeting, sizeof(greeting) - 1))
-            dripSecurityTypes(viewer);
-        ::close(viewer);
-    }
-
-    void dripSecurityTypes(int viewer)
-    {
-        const char unknownType = char(200);
-        std::unique_lock<std::mutex> lock(m_mutex);
-        for (int i = 0; i < 255 && !m_stop; ++i) {
-            if (!loopbackproxy::sendAll(viewer, &unknownType, 1))
-                return;
-            m_holding = true;
-            m_wake.wait_for(lock, std::chrono::milliseconds(100), [this] { return bool(m_stop); });
-        }
-    }
-
-    loopbackproxy::Listener m_listener;
-    std::atomic<bool> m_stop{false};
-    std::atomic<bool> m_holding{false};
-    std::mutex m_mutex; // with m_wake, cuts the pause between two bytes short
-    std::condition_variable m_wake;
-    std::thread m_thread;
-};
+    using namespace wire;
+    return {step::send(version(3, 8) + u8(255)), step::stopListening(), step::send(u8(200)),
+            step::reached(), step::drip(QByteArray(254, char(200)), std::chrono::milliseconds(100))};
+}
 
 } // namespace
 
@@ -274,19 +214,19 @@ void TestReconnectSignal::serverGoneGivesUpAfterEightRetries()
 void TestReconnectSignal::signalBeforeFirstConnectionRetriesIt()
 {
     m_server->stop();
-    HandshakeHolder holder;
-    const int port = holder.port();
-    QVERIFY(port > 0);
+    auto holder = std::make_unique<ScriptedServer>(handshakeHeld());
+    QVERIFY(holder->start());
+    const int port = holder->port();
 
     VncWidget viewer(QStringLiteral("127.0.0.1"), port, QString());
     viewer.show();
     QSignalSpy gaveUp(&viewer, &VncWidget::disconnected);
-    QTRY_VERIFY_WITH_TIMEOUT(holder.holdsViewer(), ConnectTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(holder->reached(), ConnectTimeoutMs);
     QVERIFY(m_server->start(port));
     QVERIFY(openWindow(&viewer));
     QVERIFY(!Access::hasClient(&viewer));
 
-    holder.close();
+    holder.reset();
     QTRY_COMPARE_WITH_TIMEOUT(Access::reconnectAttempt(&viewer), 1, ConnectTimeoutMs);
     QTRY_COMPARE_WITH_TIMEOUT(centrePixel(&viewer), FrameColour, SeriesTimeoutMs);
     QTRY_VERIFY_WITH_TIMEOUT(isConnected(&viewer) && windowClosed(&viewer), ConnectTimeoutMs);

@@ -3,7 +3,7 @@
 // reaches the server meanwhile, a close ends the connection at once, and a
 // change repaints only its own area.
 #include "support/noisepicture.h"
-#include "support/stallingproxy.h"
+#include "support/forwardingproxy.h"
 #include "support/testhelpers.h"
 #include "support/testserver.h"
 #include "testaccess.h"
@@ -34,7 +34,7 @@ const QRgb Blue = qRgb(20, 40, 200);
 // large one of noise, enough bytes for the first and part of the second:
 // a solid rectangle takes a few bytes in any of the viewer's encodings, and
 // 640 x 400 pixels of noise some 100 KB in any lossless one.
-const long BytesBeforeTheNoiseEnds = 20000;
+const size_t BytesBeforeTheNoiseEnds = 20000;
 
 bool filledWith(const QImage &image, const QRect &area, QRgb colour)
 {
@@ -100,7 +100,7 @@ void TestResponsiveness::rectanglesShowWhileTheUpdateIsStuck()
     TestServer server(640, 480);
     QVERIFY(server.start());
     server.fill(Blue); // the widget starts black: a match means the picture came
-    StallingProxy proxy(server.port());
+    ForwardingProxy proxy(server.port(), ForwardingProxy::smallViewerBuffers());
     QVERIFY(proxy.start());
     VncWidget widget(Loopback, proxy.port(), QString());
     widget.show();
@@ -109,12 +109,12 @@ void TestResponsiveness::rectanglesShowWhileTheUpdateIsStuck()
 
     const QRect top(0, 0, 640, 40);
     const QRect bottom(0, 80, 640, 400);
-    proxy.stallServerAfter(BytesBeforeTheNoiseEnds);
+    proxy.holdServerBytesAfter(BytesBeforeTheNoiseEnds);
     QImage picture = server.image();
     QPainter(&picture).drawImage(bottom.topLeft(), noisePicture(bottom.size(), 1));
     QPainter(&picture).fillRect(top, Red);
     server.setImage(picture);
-    QTRY_VERIFY_WITH_TIMEOUT(proxy.isStalled(), Timeout);
+    QTRY_VERIFY_WITH_TIMEOUT(proxy.isHoldingServerBytes(), Timeout);
     QTRY_VERIFY_WITH_TIMEOUT(filledWith(grabbed(&widget), top, Red), Timeout);
     QVERIFY(grabbed(&widget) != picture);
 
@@ -132,7 +132,7 @@ void TestResponsiveness::rectanglesShowWhileTheUpdateIsStuck()
     const std::vector<TestServer::KeyEvent> keys{{'a', true}, {'a', false}};
     QCOMPARE(server.pointerEvents(), moves);
     QCOMPARE(server.keyEvents(), keys);
-    QVERIFY(proxy.isStalled());
+    QVERIFY(proxy.isHoldingServerBytes());
 }
 
 // A close request while a message is stuck halfway ends the connection
@@ -141,15 +141,15 @@ void TestResponsiveness::closeEndsAStuckConnection()
 {
     TestServer server(640, 480);
     QVERIFY(server.start());
-    StallingProxy proxy(server.port());
+    ForwardingProxy proxy(server.port(), ForwardingProxy::smallViewerBuffers());
     QVERIFY(proxy.start());
     VncWidget widget(Loopback, proxy.port(), QString());
     QSignalSpy disconnected(&widget, &VncWidget::disconnected);
     QTRY_VERIFY_WITH_TIMEOUT(Access::hasClient(&widget), Timeout);
 
-    proxy.stallServerAfter(BytesBeforeTheNoiseEnds);
+    proxy.holdServerBytesAfter(BytesBeforeTheNoiseEnds);
     server.setImage(noisePicture(server.size(), 2));
-    QTRY_VERIFY_WITH_TIMEOUT(proxy.isStalled(), Timeout);
+    QTRY_VERIFY_WITH_TIMEOUT(proxy.isHoldingServerBytes(), Timeout);
     widget.close();
     QVERIFY(Access::thread(&widget)->wait(Timeout));
     QVERIFY(!Access::hasClient(&widget));

@@ -4,7 +4,7 @@
 // server merely has nothing to send stays.
 #include "support/noisepicture.h"
 #include "support/ratelimitedloopback.h"
-#include "support/stallingproxy.h"
+#include "support/forwardingproxy.h"
 #include "support/testserver.h"
 #include "testaccess.h"
 #include "viewer/vncwidget.h"
@@ -49,7 +49,7 @@ static void scrollHard(VncWidget &widget)
 
 // More than the connection can buffer once the proxy stops reading: the
 // viewer's send buffer grows to the system's maximum at most, and the
-// proxy's receive buffer is kept small (see StallingProxy).
+// proxy's receive buffer is kept small (ForwardingProxy::smallViewerBuffers()).
 static long bytesTheSocketsTake()
 {
     const long margin = 1L << 20;
@@ -119,7 +119,7 @@ void TestSlowLink::hungServerEndsConnection()
     QFETCH(bool, stopsReading);
     TestServer server(640, 480);
     QVERIFY(server.start());
-    StallingProxy proxy(server.port());
+    ForwardingProxy proxy(server.port(), ForwardingProxy::smallViewerBuffers());
     QVERIFY(proxy.start());
     // The server in this process ignores SIGPIPE, which would hide whether
     // the viewer survives sending on a connection that has been shut down.
@@ -129,7 +129,8 @@ void TestSlowLink::hungServerEndsConnection()
     QTRY_VERIFY_WITH_TIMEOUT(shows(widget, server.image()), ConnectTimeoutMs);
 
     if (stopsReading) {
-        proxy.stopReadingViewer();
+        proxy.pauseReadingViewer(true);
+        proxy.holdServerBytes();
         // More input than the socket buffers on both sides can take, so that
         // a send has to wait; then the viewer gives up on its own.
         for (long sent = 0; sent < bytesTheSocketsTake() && ended.isEmpty(); sent += WheelBytes) {
@@ -137,9 +138,9 @@ void TestSlowLink::hungServerEndsConnection()
             QCoreApplication::processEvents();
         }
     } else {
-        proxy.stallServerAfter(1000);
+        proxy.holdServerBytesAfter(1000);
         server.setImage(noisePicture(server.size(), 7));
-        QTRY_VERIFY_WITH_TIMEOUT(proxy.isStalled(), ConnectTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(proxy.isHoldingServerBytes(), ConnectTimeoutMs);
         widget.grab(); // painting does not wait for the message to end
     }
     QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, HungServerEndsWithinMs);

@@ -5,8 +5,8 @@
 // written. The rectangles come from the scripted server of the hostile
 // suite; the pictures from the system's libjpeg-turbo and Qt's JPEG writer.
 #include "connection/jpegdecoder.h"
-#include "support/hostileserver.h"
 #include "support/rfbwire.h"
+#include "support/scriptedserver.h"
 #include "support/testhelpers.h"
 #include "viewer/vncwidget.h"
 
@@ -123,7 +123,7 @@ class LibraryDecoding
 public:
     QImage draw(const Script &script, const QRect &rect)
     {
-        HostileServer server(script);
+        ScriptedServer server(script);
         if (!server.start())
             return {};
         rfbClient *client = rfbGetClient(8, 3, 4);
@@ -314,7 +314,7 @@ void TestTightJpeg::drawsAsTheLibraryDoes()
     const QImage expected = LibraryDecoding().draw(script, rect);
     QVERIFY2(!expected.isNull(), "libvncclient drew nothing");
 
-    HostileServer server(script);
+    ScriptedServer server(script);
     QVERIFY(server.start());
     VncWidget viewer(QStringLiteral("127.0.0.1"), server.port(), QString());
     QSignalSpy ended(&viewer, &VncWidget::disconnected);
@@ -358,7 +358,7 @@ void TestTightJpeg::refusesAndEndsTheConnection()
     QFETCH(QRect, rect);
     QFETCH(QByteArray, jpeg);
     QFETCH(QString, reason);
-    HostileServer server(sendingAndStaying(QSize(16, 16), rect, jpeg));
+    ScriptedServer server(sendingAndStaying(QSize(16, 16), rect, jpeg));
     QVERIFY(server.start());
     const qsizetype logStart = logged().size();
     VncWidget viewer(QStringLiteral("127.0.0.1"), server.port(), QString());

@@ -2,21 +2,12 @@
 // in one TLS record: the library reads the first, and the second waits,
 // decrypted, inside GnuTLS, where neither select() nor the library's buffer
 // count sees it. The viewer must show it without waiting for more traffic.
-#include "support/loopbackproxy.h"
+#include "support/rfbwire.h"
+#include "support/scriptedserver.h"
 #include "support/testhelpers.h"
 #include "testaccess.h"
 
 #include <QTest>
-
-#include <gnutls/gnutls.h>
-
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cstring>
-#include <thread>
-#include <vector>
 
 namespace {
 
@@ -31,193 +22,28 @@ const QRect SecondRect(100, 100, 4, 4);
 const QRgb FirstColour = 0x00c03030;
 const QRgb SecondColour = 0x0030c030;
 
-using Bytes = std::vector<uint8_t>;
-
-void put16(Bytes &out, uint16_t value)
+// A FramebufferUpdate of one raw rectangle in one colour.
+QByteArray rawUpdate(const QRect &rect, QRgb colour)
 {
-    out.push_back(uint8_t(value >> 8));
-    out.push_back(uint8_t(value));
+    return wire::update(rect.x(), rect.y(), rect.width(), rect.height(), wire::encoding::Raw,
+                        wire::pixels(colour, rect.width() * rect.height()));
 }
 
-void put32(Bytes &out, uint32_t value)
+// The security result, ClientInit and ServerInit inside TLS, then the two
+// updates sent together once the viewer has asked for a picture: GnuTLS
+// puts at most 16 KB into a record, so the second record holds the first
+// update's tail and the whole second update.
+Script twoUpdatesInOneRecord()
 {
-    put16(out, uint16_t(value >> 16));
-    put16(out, uint16_t(value));
+    using namespace wire;
+    return veNCryptTlsNoneUpToTls()
+        << step::startTls() << step::send(securityResult(0)) << step::expect(1)
+        << step::messagesFollow()
+        << step::send(serverInit(ScreenSize.width(), ScreenSize.height(), "tls"))
+        << step::awaitUpdateRequests(1)
+        << step::send(rawUpdate(FirstRect, FirstColour) + rawUpdate(SecondRect, SecondColour))
+        << step::reached() << step::stall();
 }
-
-// A FramebufferUpdate of one raw rectangle in one colour, in the pixel
-// format the viewer asks for (32 bits, little endian words 0x00RRGGBB).
-Bytes rawUpdate(const QRect &rect, QRgb colour)
-{
-    Bytes out{0, 0};
-    put16(out, 1);
-    put16(out, uint16_t(rect.x()));
-    put16(out, uint16_t(rect.y()));
-    put16(out, uint16_t(rect.width()));
-    put16(out, uint16_t(rect.height()));
-    put32(out, 0); // raw
-    for (int i = 0; i < rect.width() * rect.height(); ++i)
-        for (int shift = 0; shift < 32; shift += 8)
-            out.push_back(uint8_t(colour >> shift));
-    return out;
-}
-
-Bytes serverInit()
-{
-    Bytes out;
-    put16(out, uint16_t(ScreenSize.width()));
-    put16(out, uint16_t(ScreenSize.height()));
-    const uint8_t format[16] = {32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0};
-    out.insert(out.end(), format, format + 16);
-    put32(out, 3);
-    out.insert(out.end(), {'t', 'l', 's'});
-    return out;
-}
-
-// The VeNCrypt TLSNone conversation on the server's side, then the two
-// updates in one record once the viewer has asked for a picture. Plain
-// blocking sockets: the test ends the connection by closing it.
-class TlsServer
-{
-public:
-    TlsServer()
-    {
-        if (m_listener.listenOnFreePort())
-            m_thread = std::thread([this] { m_sentBoth = serve(); });
-    }
-    ~TlsServer()
-    {
-        m_stop = true;
-        if (m_connection >= 0)
-            shutdown(m_connection, SHUT_RDWR);
-        if (m_thread.joinable())
-            m_thread.join();
-        if (m_session)
-            gnutls_deinit(m_session);
-        if (m_credentials)
-            gnutls_anon_free_server_credentials(m_credentials);
-        if (m_connection >= 0)
-            close(m_connection);
-    }
-    TlsServer(const TlsServer &) = delete;
-    TlsServer &operator=(const TlsServer &) = delete;
-    int port() const { return m_listener.port(); }
-    bool sentBoth() const { return m_sentBoth; }
-
-private:
-    bool serve()
-    {
-        if (!m_listener.waitForViewer(m_stop))
-            return false;
-        m_connection = m_listener.accept();
-        return m_connection >= 0 && greet() && secure() && waitForUpdateRequest() && sendBoth();
-    }
-
-    bool sendPlain(const Bytes &bytes)
-    {
-        return send(m_connection, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
-    }
-
-    bool readPlain(size_t count)
-    {
-        std::vector<uint8_t> buffer(count);
-        return recv(m_connection, buffer.data(), count, MSG_WAITALL) == ssize_t(count);
-    }
-
-    // Version, security type VeNCrypt (19), VeNCrypt 0.2, sub-type TLSNone (257).
-    bool greet()
-    {
-        const char version[] = "RFB 003.008\n";
-        return sendPlain(Bytes(version, version + 12)) && readPlain(12)
-               && sendPlain({1, 19}) && readPlain(1) && sendPlain({0, 2}) && readPlain(2)
-               && sendPlain({0, 1, 0, 0, 1, 1}) && readPlain(4) && sendPlain({1});
-    }
-
-    // The handshake with anonymous credentials, then the security result,
-    // ClientInit and ServerInit inside TLS.
-    bool secure()
-    {
-        gnutls_anon_allocate_server_credentials(&m_credentials);
-        gnutls_init(&m_session, GNUTLS_SERVER);
-        gnutls_priority_set_direct(m_session, "NORMAL:+ANON-ECDH:+ANON-DH", nullptr);
-        gnutls_credentials_set(m_session, GNUTLS_CRD_ANON, m_credentials);
-        gnutls_transport_set_int(m_session, m_connection);
-        int result;
-        do
-            result = gnutls_handshake(m_session);
-        while (result < 0 && !gnutls_error_is_fatal(result));
-        Bytes ok;
-        put32(ok, 0);
-        return result >= 0 && sendSecure(ok) && readSecure(1) && sendSecure(serverInit());
-    }
-
-    // GnuTLS puts at most 16 KB into one record: the rest goes into the next.
-    bool sendSecure(const Bytes &bytes)
-    {
-        size_t sent = 0;
-        while (sent < bytes.size()) {
-            const ssize_t n = gnutls_record_send(m_session, bytes.data() + sent, bytes.size() - sent);
-            if (n <= 0)
-                return false;
-            sent += size_t(n);
-        }
-        return true;
-    }
-
-    bool readSecure(size_t count)
-    {
-        std::vector<uint8_t> buffer(count);
-        size_t got = 0;
-        while (got < count) {
-            const ssize_t n = gnutls_record_recv(m_session, buffer.data() + got, count - got);
-            if (n <= 0)
-                return false;
-            got += size_t(n);
-        }
-        m_lastRead = buffer;
-        return true;
-    }
-
-    // Client messages up to the first FramebufferUpdateRequest.
-    bool waitForUpdateRequest()
-    {
-        for (;;) {
-            if (!readSecure(1))
-                return false;
-            switch (m_lastRead[0]) {
-            case 0: // SetPixelFormat
-                if (!readSecure(19))
-                    return false;
-                break;
-            case 2: // SetEncodings
-                if (!readSecure(3) || !readSecure(4 * ((m_lastRead[1] << 8) | m_lastRead[2])))
-                    return false;
-                break;
-            case 3: // FramebufferUpdateRequest
-                return readSecure(9);
-            default:
-                return false;
-            }
-        }
-    }
-
-    bool sendBoth()
-    {
-        Bytes record = rawUpdate(FirstRect, FirstColour);
-        const Bytes second = rawUpdate(SecondRect, SecondColour);
-        record.insert(record.end(), second.begin(), second.end());
-        return sendSecure(record);
-    }
-
-    loopbackproxy::Listener m_listener;
-    std::atomic<bool> m_stop{false};
-    std::atomic<int> m_connection{-1};
-    gnutls_anon_server_credentials_t m_credentials = nullptr;
-    gnutls_session_t m_session = nullptr;
-    std::vector<uint8_t> m_lastRead;
-    std::atomic<bool> m_sentBoth{false};
-    std::thread m_thread;
-};
 
 bool shows(VncWidget *widget, const QRect &rect, QRgb colour)
 {
@@ -237,9 +63,10 @@ private slots:
 
 void TestTlsRecord::secondMessageOfARecordIsShownAtOnce()
 {
-    TlsServer server;
+    ScriptedServer server(twoUpdatesInOneRecord());
+    QVERIFY(server.start());
     VncWidget widget(QStringLiteral("127.0.0.1"), server.port(), QString());
-    QTRY_VERIFY_WITH_TIMEOUT(server.sentBoth(), Timeout);
+    QTRY_VERIFY_WITH_TIMEOUT(server.reached(), Timeout);
     QTRY_VERIFY_WITH_TIMEOUT(shows(&widget, FirstRect, FirstColour), Timeout);
     QTRY_VERIFY_WITH_TIMEOUT(shows(&widget, SecondRect, SecondColour), Timeout);
     widget.close();

@@ -1,7 +1,7 @@
 // When the viewer asks for pictures, and how it takes continuous updates and
 // fences. Each viewer reaches its server through a proxy that can hold back
 // what the server sends and keeps what the viewer sends
-// (support/holdingproxy.h, read with support/clientmessages.h):
+// (support/forwardingproxy.h, read with support/rfbwire.h):
 // - the libvncserver test server, which offers neither: the next update is
 //   asked for as soon as one begins, and a request never waits behind another;
 // - TigerVNC's Xvnc, which offers both: continuous updates are on, fences are
@@ -9,12 +9,11 @@
 // - scripted servers that send fences and EndOfContinuousUpdates every way a
 //   server may, and some it may not: the viewer answers what it must, drops
 //   the rest and goes on showing pictures.
-#include "support/clientmessages.h"
-#include "support/holdingproxy.h"
-#include "support/hostileserver.h"
+#include "support/forwardingproxy.h"
 #include "support/noisepicture.h"
 #include "support/picturedifference.h"
 #include "support/rfbwire.h"
+#include "support/scriptedserver.h"
 #include "support/testhelpers.h"
 #include "support/testserver.h"
 #include "support/xdesktops.h"
@@ -31,7 +30,7 @@ namespace {
 const int Timeout = 30000;
 const QString Loopback = QStringLiteral("127.0.0.1");
 
-// A viewer widget connected to a server through a HoldingProxy.
+// A viewer widget connected to a server through a ForwardingProxy.
 struct ProxiedViewer
 {
     explicit ProxiedViewer(int serverPort) : proxy(serverPort) {}
@@ -46,8 +45,7 @@ struct ProxiedViewer
 
     std::vector<ClientMessage> sent() const
     {
-        const std::vector<char> bytes = proxy.viewerBytes();
-        return clientMessages(QByteArray(bytes.data(), qsizetype(bytes.size())));
+        return clientMessages(proxy.viewerBytes());
     }
 
     // The area the viewer last turned continuous updates on for.
@@ -71,7 +69,7 @@ struct ProxiedViewer
         return pictureMismatch(shown.copy(QRect(QPoint(0, 0), expected.size())), expected);
     }
 
-    HoldingProxy proxy;
+    ForwardingProxy proxy;
     std::unique_ptr<VncWidget> widget;
 };
 
@@ -136,10 +134,10 @@ void TestUpdateFlow::nextUpdateAskedForAsOneBegins()
         // The update's header reaches the viewer, the rest stays in the proxy.
         viewer.proxy.holdServerBytesAfter(4);
         server.setImage(noisePicture(server.size(), round));
-        QTRY_VERIFY_WITH_TIMEOUT(viewer.proxy.heldBytes() > 0, Timeout);
+        QTRY_VERIFY_WITH_TIMEOUT(viewer.proxy.heldServerBytes() > 0, Timeout);
         QVERIFY2(server.waitForWaitingUpdateRequest(Timeout),
                  "No update request arrived while the update was being read");
-        QVERIFY(viewer.proxy.releaseHeldBytes());
+        QVERIFY(viewer.proxy.releaseServerBytes());
         QTRY_COMPARE_WITH_TIMEOUT(viewer.mismatch(server.image()), QString(), Timeout);
     }
     QCOMPARE(server.updateRequestsWhileOneWaited(), 0);
@@ -263,13 +261,12 @@ void TestUpdateFlow::scriptedServer()
     QFETCH(QStringList, expected);
     using namespace wire;
     // The viewer's pixels: 32 bits, little-endian, red in bits 16 to 23.
-    const QByteArray redPixels = QByteArray::fromHex("0000ff00").repeated(64 * 64);
-    const QByteArray red = update(0, 0, 64, 64, encoding::Raw, redPixels);
+    const QByteArray red = update(0, 0, 64, 64, encoding::Raw, pixels(0xff0000, 64 * 64));
     const QByteArray end = fence(fenceflag::Request, "end");
     Script script = opening();
     script << (dripped ? step::drip(messages, std::chrono::milliseconds(1)) : step::send(messages));
     script << step::send(red + end) << step::stall();
-    HostileServer server(script);
+    ScriptedServer server(script);
     QVERIFY(server.start());
     ProxiedViewer viewer(server.port());
     QVERIFY(viewer.start());

@@ -57,7 +57,7 @@ QStringList GnomeDesktop::viewerArguments() const
 // monitor.
 bool GnomeDesktop::clientFills(QSize size) const
 {
-    return m_x->windowGeometry(m_client->window()).size() == size
+    return m_x->geometry(m_client->window()).size() == size
            && m_x->windowOrigin(m_client->window()) == QPoint(0, 0);
 }
 

@@ -18,7 +18,7 @@ void HostileCase::playInput(quint32 window) const
     }
 }
 
-quint32 waitForHostilePart(const HostileServer &server, const ViewerProcess &viewer,
+quint32 waitForHostilePart(const ScriptedServer &server, const ViewerProcess &viewer,
                            const QString &title, int timeoutMs)
 {
     const QDeadlineTimer deadline(timeoutMs);
@@ -55,13 +55,6 @@ std::vector<HostileCase> hostileCases()
 }
 
 namespace {
-
-// RFB 3.8 offering one security type, up to the viewer's choice.
-Script offering(quint8 type)
-{
-    return {step::send(version(3, 8)), step::expect(12), step::send(securityTypes({type})),
-            step::expect(1)};
-}
 
 // RFB 3.3: the server names the security type itself, and sends the key
 // material in the same write, so that the viewer can read both at once.
@@ -114,16 +107,6 @@ Script tlsNeverAnswered(Script toHandshake)
     return toHandshake << step::expect(1) << step::reached() << step::stall();
 }
 
-// VeNCrypt 0.2 offering anonymous TLS without a password, up to the
-// viewer's choice and the server's acknowledgement.
-Script veNCryptTlsNone()
-{
-    return offering(security::VeNCrypt)
-        << step::send(u8(0) + u8(2)) << step::expect(2)
-        << step::send(u8(0) + u8(1) + u32(security::VeNCryptTlsNone)) << step::expect(4)
-        << step::send(u8(1));
-}
-
 // Set-ups that never finish.
 std::vector<HostileCase> endlessSetUpCases()
 {
@@ -137,7 +120,7 @@ std::vector<HostileCase> endlessSetUpCases()
         // Offered alone, anonymous TLS is refused: it is not among the usable types.
         {"anonymous TLS (18), handshake never answered",
          tlsNeverAnswered(offering(security::AnonymousTls))},
-        {"VeNCrypt TLSNone, handshake never answered", tlsNeverAnswered(veNCryptTlsNone()),
+        {"VeNCrypt TLSNone, handshake never answered", tlsNeverAnswered(veNCryptTlsNoneUpToTls()),
          Ending::Close},
         // One read of the library that lasts too long, or the set-up deadline,
         // ends the attempt whatever arrives meanwhile.

@@ -3,8 +3,8 @@
 // hostile part plays. Used by the end-to-end test and the close benchmark.
 #pragma once
 
-#include "clientmessages.h"
-#include "hostileserver.h"
+#include "rfbwire.h"
+#include "scriptedserver.h"
 #include "viewerprocess.h"
 
 #include <QMetaType>
@@ -28,7 +28,7 @@ struct HostileCase
     // xdotool commands run once the hostile part is reached; WINDOW in an
     // argument stands for the viewer's window.
     QList<QStringList> input{};
-    HostileServer::Buffers buffers = HostileServer::Buffers::Normal;
+    ScriptedServer::Buffers buffers = ScriptedServer::Buffers::Normal;
     // The peak resident memory allowed, where the row needs more than the
     // suite's bound (0: the suite's).
     long peakMemoryBoundMiB = 0;
@@ -58,5 +58,5 @@ std::vector<HostileCase> hostileCases();
 // Waits until the server has played its hostile part and the viewer's
 // window, found by its title, is there. Returns the window, or 0 when the
 // viewer ended first or timeoutMs passed.
-quint32 waitForHostilePart(const HostileServer &server, const ViewerProcess &viewer,
+quint32 waitForHostilePart(const ScriptedServer &server, const ViewerProcess &viewer,
                            const QString &title, int timeoutMs);

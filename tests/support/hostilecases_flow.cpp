@@ -35,6 +35,6 @@ std::vector<HostileCase> updateFlowCases()
         {"stops reading, sends fence requests, then a Bell every 0.5 s",
          opening() << step::stopReading() << step::floodWhileRead(fenceRequest.repeated(1024))
                    << step::reached() << step::repeat(bell(), 500ms),
-         Ending::GiveUp, inputMeanwhile(), HostileServer::Buffers::Small},
+         Ending::GiveUp, inputMeanwhile(), ScriptedServer::Buffers::Small},
     };
 }

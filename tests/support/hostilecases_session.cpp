@@ -153,7 +153,7 @@ std::vector<HostileCase> endlessSessionCases()
         {"stops reading, sends a Bell every 0.5 s, input follows",
          opening() << step::stopReading() << step::floodWhileRead(updateHeader(0).repeated(1024))
                    << step::reached() << step::repeat(bell(), 500ms),
-         Ending::GiveUp, input, HostileServer::Buffers::Small},
+         Ending::GiveUp, input, ScriptedServer::Buffers::Small},
     };
 }
 
@@ -186,7 +186,7 @@ std::vector<HostileCase> sizeFloodCases()
          opening() << step::send(sizeChanges(40, largest, lessOneRow))
                    << step::awaitUpdateRequests(1 + 2 * 20) << step::reached()
                    << step::repeat(sizeChanges(2, largest, lessOneRow)),
-         Ending::Close, {}, HostileServer::Buffers::Normal, 768},
+         Ending::Close, {}, ScriptedServer::Buffers::Normal, 768},
     };
 }
 
@@ -231,10 +231,10 @@ std::vector<HostileCase> unaskedSupportedMessagesCases()
     };
     return {
         {"SupportedMessages with every bit set, last in an update, input flows",
-         lastInUpdate(0xff), Ending::GiveUp, flowingInput(), HostileServer::Buffers::Normal, 0,
+         lastInUpdate(0xff), Ending::GiveUp, flowingInput(), ScriptedServer::Buffers::Normal, 0,
          noRequestOfTheLibrary},
         {"SupportedMessages with every bit clear, last in an update, input flows",
-         lastInUpdate(0x00), Ending::GiveUp, flowingInput(), HostileServer::Buffers::Normal, 0,
+         lastInUpdate(0x00), Ending::GiveUp, flowingInput(), ScriptedServer::Buffers::Normal, 0,
          noRequestOfTheLibrary},
     };
 }

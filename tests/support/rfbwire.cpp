@@ -67,6 +67,13 @@ QByteArray serverInit(int width, int height, const QByteArray &name)
     return serverInitWithoutName(width, height, quint32(name.size())) + name;
 }
 
+QByteArray pixels(quint32 colour, int count)
+{
+    QByteArray pixel(4, '\0');
+    qToLittleEndian(colour & 0xffffff, pixel.data());
+    return pixel.repeated(count);
+}
+
 QByteArray updateHeader(int rectangles)
 {
     return u8(0) + u8(0) + u16(quint16(rectangles));
@@ -136,19 +143,78 @@ QByteArray endOfContinuousUpdates()
 
 } // namespace wire
 
-Script openingUpToServerInit()
+quint16 ClientMessage::u16(int at) const
 {
-    using namespace wire;
-    return {step::send(version(3, 8)),
-            step::expect(12),
-            step::send(securityTypes({security::None})),
-            step::expect(1),
-            step::send(securityResult(0)),
-            step::expect(1)};
+    return qFromBigEndian<quint16>(bytes.constData() + at);
 }
 
-Script opening(int width, int height)
+quint32 ClientMessage::u32(int at) const
 {
-    return openingUpToServerInit() << step::messagesFollow()
-                                   << step::send(wire::serverInit(width, height));
+    return qFromBigEndian<quint32>(bytes.constData() + at);
+}
+
+QString ClientMessage::describe() const
+{
+    const QRect a = area();
+    const QString place =
+        QStringLiteral("%1,%2 %3x%4").arg(a.x()).arg(a.y()).arg(a.width()).arg(a.height());
+    switch (type()) {
+    case UpdateRequest:
+        return QStringLiteral("update request, %1, %2")
+            .arg(flag() ? QStringLiteral("incremental") : QStringLiteral("whole"), place);
+    case EnableContinuousUpdates:
+        return QStringLiteral("continuous updates %1, %2")
+            .arg(flag() ? QStringLiteral("on") : QStringLiteral("off"), place);
+    case Fence:
+        return QStringLiteral("fence, flags %1, payload \"%2\"")
+            .arg(fenceFlags(), 0, 16)
+            .arg(QString::fromLatin1(fencePayload()));
+    default:
+        return QStringLiteral("message type %1").arg(type());
+    }
+}
+
+int clientMessageLength(const QByteArray &stream, int at)
+{
+    const int left = int(stream.size()) - at;
+    auto needs = [left](int length) { return left >= length ? length : 0; };
+    auto field = [&](int offset, int size) -> quint32 {
+        const char *p = stream.constData() + at + offset;
+        return size == 1   ? quint8(*p)
+               : size == 2 ? qFromBigEndian<quint16>(p)
+                           : qFromBigEndian<quint32>(p);
+    };
+    switch (quint8(stream[at])) {
+    case ClientMessage::SetPixelFormat:
+        return needs(20);
+    case ClientMessage::SetEncodings:
+        return needs(4) ? needs(4 + 4 * int(field(2, 2))) : 0;
+    case ClientMessage::UpdateRequest:
+    case ClientMessage::EnableContinuousUpdates:
+        return needs(10);
+    case ClientMessage::Key:
+        return needs(8);
+    case ClientMessage::Pointer:
+        return needs(6);
+    case ClientMessage::CutText:
+        return needs(8) ? needs(8 + int(field(4, 4))) : 0;
+    case ClientMessage::Fence:
+        return needs(9) ? needs(9 + int(field(8, 1))) : 0;
+    default:
+        return -1;
+    }
+}
+
+std::vector<ClientMessage> clientMessages(const QByteArray &stream, int handshakeBytes)
+{
+    std::vector<ClientMessage> messages;
+    int at = handshakeBytes;
+    while (at < stream.size()) {
+        const int length = clientMessageLength(stream, at);
+        if (length <= 0)
+            break;
+        messages.push_back({stream.mid(at, length)});
+        at += length;
+    }
+    return messages;
 }

@@ -1,14 +1,17 @@
-// RFB messages from the server's side as bytes on the wire (numbers
-// big-endian), for scripting HostileServer, and the scripts of a normal
-// opening. Written from the protocol (RFB 3.3 to 3.8 with the common
-// extensions), so that a script can say exactly what a server sends.
+// RFB on the wire (numbers big-endian), written from the protocol (RFB 3.3
+// to 3.8 with the common extensions): what a server sends, as bytes, so that
+// a ScriptedServer's script can say exactly what it sends; and what a viewer
+// sent, message by message, read from the bytes a test peer kept
+// (ForwardingProxy::viewerBytes(), ScriptedServer::viewerMessages()): for
+// tests that check what reached the server.
 #pragma once
-
-#include "hostileserver.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QRect>
+#include <QString>
+
+#include <vector>
 
 namespace wire {
 
@@ -54,6 +57,10 @@ QByteArray serverInit(int width, int height, const QByteArray &name = "hostile")
 // ServerInit up to and including the length of the name.
 QByteArray serverInitWithoutName(int width, int height, quint32 nameLength);
 
+// `count` pixels of one colour (0xRRGGBB) in the viewer's pixel format of
+// ServerInit: 32 bits, little-endian.
+QByteArray pixels(quint32 colour, int count);
+
 QByteArray updateHeader(int rectangles);
 QByteArray rectangle(int x, int y, int width, int height, quint32 encoding);
 // One rectangle alone in an update.
@@ -86,7 +93,43 @@ QByteArray endOfContinuousUpdates();
 
 } // namespace wire
 
-// RFB 3.8 without authentication, up to the viewer's ClientInit.
-Script openingUpToServerInit();
-// The opening above and a ServerInit of width x height.
-Script opening(int width = 64, int height = 64);
+// One message a viewer sent: the messages a viewer sends (RFB 3.8) and those
+// of continuous updates and fences.
+struct ClientMessage
+{
+    enum Type : quint8 {
+        SetPixelFormat = 0,
+        SetEncodings = 2,
+        UpdateRequest = 3,
+        Key = 4,
+        Pointer = 5,
+        CutText = 6,
+        EnableContinuousUpdates = 150,
+        Fence = 248,
+    };
+
+    QByteArray bytes; // the whole message, its type first
+
+    quint8 type() const { return quint8(bytes[0]); }
+    quint16 u16(int at) const;
+    quint32 u32(int at) const;
+
+    // UpdateRequest, EnableContinuousUpdates: the incremental or enable flag and the area.
+    bool flag() const { return bytes[1] != 0; }
+    QRect area() const { return QRect(u16(2), u16(4), u16(6), u16(8)); }
+    // Fence.
+    quint32 fenceFlags() const { return u32(4); }
+    QByteArray fencePayload() const { return bytes.mid(9); }
+
+    // A line for a failure message, e.g. "update request, incremental, 0,0 64x64".
+    QString describe() const;
+};
+
+// Length of the message that starts at `at`: 0 when it is not all there
+// yet, -1 when its type is unknown.
+int clientMessageLength(const QByteArray &stream, int at);
+
+// The messages after the handshake: 14 bytes for RFB 3.8 without
+// authentication (version, security type, ClientInit). Stops at a message
+// it does not know or that is not all there.
+std::vector<ClientMessage> clientMessages(const QByteArray &stream, int handshakeBytes = 14);

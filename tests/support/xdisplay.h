@@ -1,9 +1,11 @@
-// A client connection of the test's own to an X server (a remote desktop's X
-// server, or the local one the viewer runs on): its root picture and size,
-// top-level windows found by title, the cursor it shows (XFixes), the
-// pointer, and the root window's background and properties. Use it from the
-// thread that created it.
+// What the tests read of an X server and set on it (a remote desktop's X
+// server, or the local one the viewer runs on), on a connection of their
+// own: its root picture and size, top-level windows found by title, the
+// cursor it shows (XFixes), the pointer, and the root window's background
+// and properties. Use it from the thread that created it.
 #pragma once
+
+#include "xconnection.h"
 
 #include <QByteArray>
 #include <QImage>
@@ -14,8 +16,6 @@
 
 #include <cstdint>
 #include <optional>
-
-struct xcb_connection_t;
 
 struct XCursor {
     QImage image; // QImage::Format_ARGB32_Premultiplied, as X keeps it
@@ -28,18 +28,12 @@ constexpr int Arrow = 68;
 constexpr int Hand = 60;
 } // namespace CursorGlyph
 
-class XDisplay
+class XDisplay : public XConnection
 {
 public:
     // display: e.g. ":3"; empty for the one in DISPLAY.
-    explicit XDisplay(const QString &display = QString());
-    ~XDisplay();
-    XDisplay(const XDisplay &) = delete;
-    XDisplay &operator=(const XDisplay &) = delete;
+    explicit XDisplay(const QString &display = QString()) : XConnection(display) {}
 
-    bool isValid() const;
-    // The root window's size now (it changes with RandR).
-    QSize screenSize() const;
     // The root window's picture: the screen without the cursor.
     QImage picture() const;
     // What the screen shows where this top-level window is, without the
@@ -48,22 +42,15 @@ public:
     // Where a window's top left corner is on the screen; (-1, -1) when the
     // window is gone.
     QPoint windowOrigin(uint32_t window) const;
-    // The viewable top-level window whose _NET_WM_NAME is exactly title, or
-    // 0. There is no window manager: top-level windows are children of the
-    // root.
+    // The viewable top-level window whose _NET_WM_NAME is exactly title, or 0.
     uint32_t findWindow(const QString &title) const;
-    // The window's place in its parent and its size; empty once it is gone.
-    QRect windowGeometry(uint32_t window) const;
     // The window that has the keyboard focus.
     uint32_t inputFocus() const;
     // The window's own pixels as QImage::Format_RGB32, or a null image (the
     // window is gone, or not in 32-bit pixels).
     QImage windowContents(uint32_t window) const;
-    // Moves a top-level window; with no window manager in between, it is
-    // where it was asked to be when this returns.
-    void moveWindow(uint32_t window, QPoint position) const;
     // A property of the root window, or nothing when it is not set.
-    std::optional<QByteArray> rootProperty(const char *name) const;
+    std::optional<QByteArray> rootProperty(const char *name) const { return property(root(), name); }
     // Sets (as a STRING) or, with nothing, deletes a property of the root
     // window; done when this returns.
     void setRootProperty(const char *name, const std::optional<QByteArray> &value) const;
@@ -71,7 +58,8 @@ public:
     XCursor cursor() const;
     // The pointer's position on the root window.
     QPoint pointer() const;
-    // Moves the pointer to this position on the root window.
+    // Moves the pointer to this position on the root window; done when this
+    // returns.
     bool warpPointer(QPoint position) const;
     // Tiles the root window's background with the picture and repaints it.
     // The background stays after this connection has closed.
@@ -88,18 +76,6 @@ public:
     bool setCursorHidden(uint32_t window, bool hidden) const;
     // The X server's vendor and release number.
     QString serverName() const;
-
-    xcb_connection_t *connection() const { return m_connection; }
-    uint32_t root() const;
-
-private:
-    // Every request sent so far has been carried out.
-    void roundTrip() const;
-    uint32_t atom(const char *name) const;
-    std::optional<QByteArray> property(uint32_t window, const char *name) const;
-    bool isViewable(uint32_t window) const;
-
-    xcb_connection_t *m_connection;
 };
 
 // Pixels of an image that are fully opaque.

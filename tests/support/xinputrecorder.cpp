@@ -1,15 +1,11 @@
 #include "xinputrecorder.h"
 
-#include "x11close.h"
-
 #include <QStringList>
-
-#include <xcb/xcb.h>
 
 #include <cstdlib>
 
 XInputRecorder::XInputRecorder(const QString &display, Placement placement)
-    : m_connection(xcb_connect(display.toLatin1().constData(), nullptr))
+    : m_x(display)
 {
     if (!isValid())
         return;
@@ -20,61 +16,50 @@ XInputRecorder::XInputRecorder(const QString &display, Placement placement)
         createFullscreenWindow();
 }
 
-XInputRecorder::~XInputRecorder()
-{
-    xcb_disconnect(m_connection);
-}
-
-bool XInputRecorder::isValid() const
-{
-    return !xcb_connection_has_error(m_connection);
-}
-
 static const uint32_t RecordedEvents =
     XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_KEY_PRESS;
 
 // Mapped and focused once the round trip at the end has come back.
 void XInputRecorder::createOverlay()
 {
-    const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data;
-    m_window = xcb_generate_id(m_connection);
+    const xcb_screen_t *screen = m_x.screen();
+    m_window = xcb_generate_id(m_x.connection());
     const uint32_t values[] = {1, RecordedEvents};
     // As large as the screen can ever get, so that a RandR resize keeps it covered.
-    xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, m_window, screen->root, 0, 0, 8192,
+    xcb_create_window(m_x.connection(), XCB_COPY_FROM_PARENT, m_window, screen->root, 0, 0, 8192,
                       8192, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT,
                       XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
-    xcb_map_window(m_connection, m_window);
-    xcb_set_input_focus(m_connection, XCB_INPUT_FOCUS_POINTER_ROOT, m_window,
+    xcb_map_window(m_x.connection(), m_window);
+    xcb_set_input_focus(m_x.connection(), XCB_INPUT_FOCUS_POINTER_ROOT, m_window,
                         XCB_CURRENT_TIME);
-    free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+    m_x.roundTrip();
 }
 
 // Asks the window manager for fullscreen from the start; the window manager
 // places, sizes and focuses the window after it was mapped.
 void XInputRecorder::createFullscreenWindow()
 {
-    const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data;
-    m_window = xcb_generate_id(m_connection);
+    const xcb_screen_t *screen = m_x.screen();
+    m_window = xcb_generate_id(m_x.connection());
     const uint32_t values[] = {screen->black_pixel, RecordedEvents};
-    xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, m_window, screen->root, 0, 0,
+    xcb_create_window(m_x.connection(), XCB_COPY_FROM_PARENT, m_window, screen->root, 0, 0,
                       screen->width_in_pixels, screen->height_in_pixels, 0,
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
                       XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
-    const xcb_atom_t fullscreen = x11close::internAtom(m_connection, "_NET_WM_STATE_FULLSCREEN");
-    xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, m_window,
-                        x11close::internAtom(m_connection, "_NET_WM_STATE"), XCB_ATOM_ATOM, 32,
-                        1, &fullscreen);
-    xcb_map_window(m_connection, m_window);
-    free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+    const xcb_atom_t fullscreen = m_x.atom("_NET_WM_STATE_FULLSCREEN");
+    xcb_change_property(m_x.connection(), XCB_PROP_MODE_REPLACE, m_window,
+                        m_x.atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 32, 1, &fullscreen);
+    xcb_map_window(m_x.connection(), m_window);
+    m_x.roundTrip();
 }
 
 void XInputRecorder::readKeyboardMapping()
 {
-    const xcb_setup_t *setup = xcb_get_setup(m_connection);
+    const xcb_setup_t *setup = xcb_get_setup(m_x.connection());
     m_minKeycode = setup->min_keycode;
     const uint8_t count = uint8_t(setup->max_keycode - setup->min_keycode + 1);
     xcb_get_keyboard_mapping_reply_t *reply = xcb_get_keyboard_mapping_reply(
-        m_connection, xcb_get_keyboard_mapping(m_connection, m_minKeycode, count), nullptr);
+        m_x.connection(), xcb_get_keyboard_mapping(m_x.connection(), m_minKeycode, count), nullptr);
     if (!reply)
         return;
     m_keysymsPerKeycode = reply->keysyms_per_keycode;
@@ -126,7 +111,7 @@ void XInputRecorder::recordKey(uint8_t keycode, uint16_t state)
 
 void XInputRecorder::drainEvents()
 {
-    while (xcb_generic_event_t *event = xcb_poll_for_event(m_connection)) {
+    while (xcb_generic_event_t *event = xcb_poll_for_event(m_x.connection())) {
         switch (event->response_type & 0x7f) {
         case XCB_BUTTON_PRESS:
         case XCB_BUTTON_RELEASE: {

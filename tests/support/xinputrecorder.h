@@ -7,24 +7,21 @@
 // Use it from the thread that created it.
 #pragma once
 
+#include "xconnection.h"
+
 #include <QString>
 #include <QStringList>
 #include <QVector>
 
 #include <cstdint>
 
-struct xcb_connection_t;
-
 class XInputRecorder
 {
 public:
     enum class Placement { Overlay, Fullscreen };
     explicit XInputRecorder(const QString &display, Placement placement = Placement::Overlay);
-    ~XInputRecorder();
-    XInputRecorder(const XInputRecorder &) = delete;
-    XInputRecorder &operator=(const XInputRecorder &) = delete;
 
-    bool isValid() const;
+    bool isValid() const { return m_x.isValid(); }
     uint32_t window() const { return m_window; }
     // The buttons pressed and released so far, e.g. "1+ 3+ 3- 1-".
     QString buttons();
@@ -41,7 +38,7 @@ private:
     void recordKey(uint8_t keycode, uint16_t state);
     uint32_t keysym(uint8_t keycode, uint16_t state) const;
 
-    xcb_connection_t *m_connection;
+    const XConnection m_x;
     uint32_t m_window = 0;
     uint8_t m_minKeycode = 0;
     int m_keysymsPerKeycode = 0;

@@ -1,6 +1,6 @@
-// What the byte-forwarding test proxies share: a listener on a loopback port
-// that takes one viewer, the connection on to the real server, and a
-// send that writes everything. Each proxy keeps only how it forwards.
+// Loopback sockets for the test peers (ForwardingProxy, ScriptedServer): a
+// listener on a free loopback port that takes viewers, a connection to a
+// server on 127.0.0.1, and a send that writes everything.
 #pragma once
 
 #include <atomic>
@@ -13,9 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace loopbackproxy {
+namespace loopback {
 
-inline sockaddr_in loopback(int port)
+inline sockaddr_in address(int port)
 {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -37,31 +37,17 @@ inline bool sendAll(int socket, const char *data, size_t size)
     return true;
 }
 
-// One viewer connection and the proxy's own connection to the server on
-// 127.0.0.1:serverPort; both sockets are closed when it goes. `server` is
-// only connected when `viewer` was accepted.
-struct Connection
+// A socket connected to 127.0.0.1:port, or -1.
+inline int connectTo(int port)
 {
-    Connection(int acceptedViewer, int serverPort)
-        : viewer(acceptedViewer), server(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
-    {
-        const sockaddr_in address = loopback(serverPort);
-        connected = viewer >= 0
-            && connect(server, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0;
-    }
-    ~Connection()
-    {
-        close(server);
-        if (viewer >= 0)
-            close(viewer);
-    }
-    Connection(const Connection &) = delete;
-    Connection &operator=(const Connection &) = delete;
-
-    const int viewer;
-    const int server;
-    bool connected = false;
-};
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = loopback::address(port);
+    if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
 
 // A listening socket on a loopback port, for one viewer.
 class Listener
@@ -99,7 +85,7 @@ public:
             setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
         if (maxSegment > 0)
             setsockopt(m_fd, IPPROTO_TCP, TCP_MAXSEG, &maxSegment, sizeof(maxSegment));
-        sockaddr_in address = loopback(port);
+        sockaddr_in address = loopback::address(port);
         socklen_t length = sizeof(address);
         if (bind(m_fd, reinterpret_cast<sockaddr *>(&address), length) != 0
             || listen(m_fd, m_backlog) != 0
@@ -137,4 +123,4 @@ private:
     int m_backlog = 1;
 };
 
-} // namespace loopbackproxy
+} // namespace loopback
