@@ -27,6 +27,14 @@ Rects textRects(QPoint origin, int rows, int wordsPerRow)
     return rects;
 }
 
+QString describe(const QRegion &region)
+{
+    QStringList rects;
+    for (const QRect &rect : region)
+        rects << QStringLiteral("%1x%2+%3+%4").arg(rect.width()).arg(rect.height()).arg(rect.x()).arg(rect.y());
+    return QStringLiteral("repainted: ") + rects.join(QLatin1Char(' '));
+}
+
 QRegion regionOf(const Rects &rects)
 {
     QRegion region;
@@ -162,7 +170,11 @@ void TestRepaintRegion::widgetRepaintsOnlyTheChange()
     QTRY_VERIFY_WITH_TIMEOUT((words - recorder.all()).isEmpty(), 20000);
     for (const QRegion &region : recorder.regions)
         QVERIFY(region.rectCount() <= MaxRepaintRects);
-    QVERIFY(!recorder.all().intersects(small));
+    // Far from the text: a whole-widget repaint would cover it. (Not the small
+    // change: the loop may have gone on before an attempt's own update came,
+    // and that update repaints the small change once more, rightly.)
+    QVERIFY2(!recorder.all().intersects(QRect(800, 0, 200, 190)),
+             qPrintable(describe(recorder.all())));
     viewer->removeEventFilter(&recorder);
     QCOMPARE(grabbed(viewer.get()).copy(words.boundingRect()), server.image().copy(words.boundingRect()));
 }
