@@ -272,13 +272,19 @@ void TestPackageRun::showsServerPictureOnX11()
     QProcess viewer;
     QVERIFY(start(viewer, *m_root, launcher(*m_root),
                   {QStringLiteral("127.0.0.1"), QString::number(server.port())}, x11()));
+    // Kept once found: QTRY checks its condition once more after the wait,
+    // and a search can come back empty while other tests' windows come and go
+    // on the same display.
     QByteArray windows;
-    QTRY_VERIFY2_WITH_TIMEOUT(
-        !(windows = xdotool({QStringLiteral("search"), QStringLiteral("--all"), QStringLiteral("--onlyvisible"),
-                             QStringLiteral("--pid"), QString::number(viewer.processId()),
-                             QStringLiteral("--classname"), QStringLiteral("^quillfrost-vncviewer$")}))
-             .isEmpty(),
-        viewer.readAllStandardError().constData(), Timeout);
+    const auto windowFound = [&] {
+        if (windows.isEmpty())
+            windows = xdotool({QStringLiteral("search"), QStringLiteral("--all"),
+                               QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                               QString::number(viewer.processId()), QStringLiteral("--classname"),
+                               QStringLiteral("^quillfrost-vncviewer$")});
+        return !windows.isEmpty();
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(windowFound(), viewer.readAllStandardError().constData(), Timeout);
     bool isNumber = false;
     const WId window = windows.toULongLong(&isNumber);
     QVERIFY2(isNumber, windows.constData());
