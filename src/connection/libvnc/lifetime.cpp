@@ -9,8 +9,6 @@
 #include <cstring>
 #include <iterator>
 
-#include <sys/socket.h>
-
 namespace {
 
 // The line the library logs with the security type it is about to run.
@@ -73,11 +71,9 @@ void libvnc::SecurityTypeGuard::watchLog(const char *format, va_list args)
     va_end(copy);
     if (isAccepted(type))
         return;
-    shutdown(t_setupClient->sock, SHUT_RDWR);
     // The exchange's first reads would otherwise be served from the bytes
     // read together with the type: with an empty key, that is all it reads.
-    t_setupClient->buffered = 0;
-    t_setupClient->bufoutptr = t_setupClient->buf;
+    endReading(t_setupClient);
 }
 
 void libvnc::releaseCursorMask(rfbClient *client)

@@ -1,6 +1,6 @@
 // How the viewer reads around the library in the message loop: its read
-// timeout (W9), what it has read already (W10), and reading ahead in its
-// buffer (W11).
+// timeout (W9), what it has read already (W10), reading ahead in its buffer
+// (W11), and ending its reading from a watcher of its log (W1, W2).
 #include "connection/libvnc/workarounds.h"
 
 #include <QtEndian>
@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 // The TLS backend the library was built with holds the session in
@@ -114,6 +115,13 @@ bool libvnc::hasBufferedMessage(rfbClient *client)
         return true;
     return client->tlsSession
            && gnutls_record_check_pending(static_cast<gnutls_session_t>(client->tlsSession)) > 0;
+}
+
+void libvnc::endReading(rfbClient *client)
+{
+    shutdown(client->sock, SHUT_RDWR);
+    client->buffered = 0;
+    client->bufoutptr = client->buf;
 }
 
 bool libvnc::peekMessageType(rfbClient *client, uint8_t *type)

@@ -14,8 +14,6 @@
 #include <initializer_list>
 #include <vector>
 
-#include <sys/socket.h>
-
 namespace {
 
 // The line the library logs right after it has read a SupportedMessages
@@ -153,8 +151,5 @@ void libvnc::SupportedMessagesGuard::watchLog(const char *format, va_list)
     if (!t_handledClient || std::strcmp(format, TableReadFormat) != 0)
         return;
     keepViewerTable(t_handledClient);
-    shutdown(t_handledClient->sock, SHUT_RDWR);
-    // Nothing more of this message is read, not even what is buffered.
-    t_handledClient->buffered = 0;
-    t_handledClient->bufoutptr = t_handledClient->buf;
+    endReading(t_handledClient);
 }

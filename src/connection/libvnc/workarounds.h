@@ -218,6 +218,12 @@ public:
     static void watchLog(const char *format, va_list args);
 };
 
+// W1, W2. From a watcher of the library's log, inside the library's reading:
+// ends the connection at once. The socket is shut down and what the library
+// has buffered is dropped, so that its next read fails instead of being
+// served from bytes read earlier.
+void endReading(rfbClient *client);
+
 // W11. The library has no hook at the start of a message. Before it handles
 // the next one: its type, read into the library's buffer and left there,
 // where the library's own read of the message finds it. False when the
