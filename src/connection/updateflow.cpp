@@ -59,7 +59,7 @@ bool UpdateFlow::beforeMessage()
 void UpdateFlow::sizeChanged()
 {
     if (m_continuous)
-        m_writer->enableContinuousUpdates(true, QRect(0, 0, m_client->width, m_client->height));
+        m_writer->enableContinuousUpdates(true, wholeScreen());
     requestUpdate(false);
 }
 
@@ -83,7 +83,7 @@ void UpdateFlow::continuousUpdatesEnded()
     if (!m_continuousOffered) {
         m_continuousOffered = true;
         m_continuous = true;
-        m_writer->enableContinuousUpdates(true, QRect(0, 0, m_client->width, m_client->height));
+        m_writer->enableContinuousUpdates(true, wholeScreen());
     } else if (m_continuous) {
         m_continuous = false;
         requestUpdate(true);
@@ -132,5 +132,10 @@ bool UpdateFlow::read(char *out, unsigned bytes)
 
 void UpdateFlow::requestUpdate(bool incremental)
 {
-    m_writer->requestUpdate(QRect(0, 0, m_client->width, m_client->height), incremental);
+    m_writer->requestUpdate(wholeScreen(), incremental);
+}
+
+QRect UpdateFlow::wholeScreen() const
+{
+    return QRect(0, 0, m_client->width, m_client->height);
 }

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QRect>
 
 #include <cstdint>
 
@@ -72,6 +73,7 @@ private:
     void fenceRequested(uint32_t flags, const QByteArray &payload);
     bool read(char *out, unsigned bytes);
     void requestUpdate(bool incremental);
+    QRect wholeScreen() const;
 
     rfbClient *const m_client;
     ClientWriter *const m_writer;
