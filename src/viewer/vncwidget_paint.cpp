@@ -141,9 +141,13 @@ void VncWidget::onFrameUpdated()
     if (region.isEmpty())
         return;
     repaint(region);
-    QMetaObject::invokeMethod(
-        this, [this, painted = *region.begin()] { settleBackingStore(painted); },
-        Qt::QueuedConnection);
+    // Elsewhere beginning a paint may clear its area (see settleBackingStore).
+    static const bool x11 = QGuiApplication::platformName() == QLatin1String("xcb");
+    if (x11) {
+        QMetaObject::invokeMethod(
+            this, [this, painted = *region.begin()] { settleBackingStore(painted); },
+            Qt::QueuedConnection);
+    }
 }
 
 // GUI thread, once a repaint has been flushed and the events queued
@@ -152,13 +156,12 @@ void VncWidget::onFrameUpdated()
 // waits for the server to be done (a round trip). Unless the next change is
 // already there, a paint begun and ended here, with nothing drawn, makes
 // that wait now, while the window is idle, instead of when the next change
-// arrives. Elsewhere beginning a paint may clear its area, so it is left out.
+// arrives. X11 only: elsewhere beginning a paint may clear its area.
 void VncWidget::settleBackingStore(const QRect &painted)
 {
-    static const bool x11 = QGuiApplication::platformName() == QLatin1String("xcb");
     {
         QMutexLocker<QMutex> lock(&m_frameMutex);
-        if (!x11 || !m_changed.empty())
+        if (!m_changed.empty())
             return;
     }
     // Qt paints only exposed windows; before its first paint the store has
