@@ -115,6 +115,7 @@ private slots:
     void nextUpdateAskedForAsOneBegins();
     void xvncContinuousUpdatesAndFences();
     void xvncNewAreaFlowsAfterSizeChange();
+    void smallFirstPictureBeforeTheRest();
     void scriptedServer_data();
     void scriptedServer();
 };
@@ -211,6 +212,34 @@ void TestUpdateFlow::xvncNewAreaFlowsAfterSizeChange()
     }
 }
 
+// An update that begins with a small picture is asked after once that
+// picture is in: it reaches the window, and the server has the request,
+// while the rest of the update has not arrived.
+void TestUpdateFlow::smallFirstPictureBeforeTheRest()
+{
+    using namespace wire;
+    const QByteArray green = update(0, 0, 64, 64, encoding::Raw, pixels(0x00ff00, 64 * 64));
+    const QByteArray red = rectangle(0, 0, 8, 8, encoding::Raw) + pixels(0xff0000, 8 * 8);
+    const QByteArray secondRectangle = rectangle(0, 8, 8, 8, encoding::Raw);
+    Script script = opening();
+    script << step::send(green + updateHeader(2) + red + secondRectangle) << step::stall();
+    ScriptedServer server(script);
+    QVERIFY(server.start());
+    ProxiedViewer viewer(server.port());
+    QVERIFY(viewer.start());
+
+    QImage expected = filled(QSize(64, 64), 0x00ff00);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x)
+            expected.setPixel(x, y, 0xff0000);
+    QTRY_COMPARE_WITH_TIMEOUT(viewer.mismatch(expected), QString(), Timeout);
+    const QString incremental = QStringLiteral("update request, incremental, 0,0 64x64");
+    QTRY_COMPARE_WITH_TIMEOUT(describedAfterEncodings(viewer.sent()),
+                              (QStringList{QStringLiteral("update request, whole, 0,0 64x64"),
+                                           incremental, incremental}),
+                              Timeout);
+}
+
 void TestUpdateFlow::scriptedServer_data()
 {
     using namespace wire;
@@ -242,6 +271,30 @@ void TestUpdateFlow::scriptedServer_data()
         << fence(BlockBefore | BlockAfter, "x") << false << QStringList{whole, incremental};
     QTest::newRow("fence payload of 255 bytes")
         << fence(Request, QByteArray(255, 'q')) << false << QStringList{whole, incremental};
+    // Every update is asked for once, before whatever follows it is
+    // answered, however it begins: a small picture's request goes out after
+    // that picture, anything else's as the update begins.
+    const QByteArray green = pixels(0x00ff00, 8 * 8);
+    const QByteArray cursor = rectangle(0, 0, 2, 2, encoding::RichCursor) + pixels(0xffffff, 4)
+                              + QByteArray(2, '\xc0');
+    const QByteArray picture = rectangle(0, 0, 8, 8, encoding::Raw) + green;
+    QTest::newRow("update without rectangles")
+        << updateHeader(0) << false << QStringList{whole, incremental, incremental};
+    QTest::newRow("small picture, then a fence request")
+        << update(0, 0, 8, 8, encoding::Raw, green) + fence(Request, "f") << false
+        << QStringList{whole, incremental, answer("0", "f"), incremental};
+    QTest::newRow("small picture arriving byte by byte")
+        << update(0, 0, 8, 8, encoding::Raw, green) << true
+        << QStringList{whole, incremental, incremental};
+    QTest::newRow("cursor shape, then a picture")
+        << updateHeader(2) + cursor + picture << false
+        << QStringList{whole, incremental, incremental};
+    QTest::newRow("picture, then a cursor shape")
+        << updateHeader(2) + picture + cursor << false
+        << QStringList{whole, incremental, incremental};
+    QTest::newRow("update ended by LastRect")
+        << updateHeader(0xffff) + picture + rectangle(0, 0, 0, 0, encoding::LastRect) << false
+        << QStringList{whole, incremental, incremental};
     // The picture then comes without being asked for.
     QTest::newRow("continuous updates offered")
         << endOfContinuousUpdates() << false << QStringList{whole, continuous};

@@ -119,6 +119,8 @@ static void updateCB(rfbClient *client, int x, int y, int w, int h)
     if (widget && client->frameBuffer)
         widget->updateFrame(client->frameBuffer, QSize(client->width, client->height),
                             QRect(x, y, w, h));
+    if (UpdateFlow *flow = UpdateFlow::of(client))
+        flow->rectangleDecoded();
 }
 
 // The cursor is drawn at the local pointer, so the server's reports are unused.

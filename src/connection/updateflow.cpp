@@ -7,6 +7,9 @@
 #include <QRect>
 #include <QtEndian>
 
+#include <algorithm>
+#include <iterator>
+
 #include <rfb/rfbclient.h>
 
 using namespace flowprotocol;
@@ -49,9 +52,49 @@ bool UpdateFlow::beforeMessage()
     uint8_t type = 0;
     if (!libvnc::peekMessageType(m_client, &type))
         return false;
-    if (type == rfbFramebufferUpdate && !m_continuous)
-        requestUpdate(true);
+    if (type == rfbFramebufferUpdate && !m_continuous) {
+        if (startsWithSmallPicture())
+            m_requestDue = true;
+        else
+            requestUpdate(true);
+    }
     return true;
+}
+
+// Only a rectangle whose header has arrived already: one still on its way
+// may take long, and the request must not wait for it. Only rectangles the
+// library hands to GotFrameBufferUpdate count; anything else (cursor shapes,
+// sizes, the server's lists) leaves the request to the message's end.
+bool UpdateFlow::startsWithSmallPicture() const
+{
+    libvnc::UpdateRectangle first{};
+    if (!libvnc::bufferedFirstRectangle(m_client, &first))
+        return false;
+    static const uint32_t pictureEncodings[] = {
+        rfbEncodingRaw,   rfbEncodingCopyRect, rfbEncodingRRE,   rfbEncodingCoRRE,
+        rfbEncodingHextile, rfbEncodingZlib,   rfbEncodingTight, rfbEncodingZRLE,
+        rfbEncodingZYWRLE, rfbEncodingTRLE,    rfbEncodingUltra, rfbEncodingUltraZip};
+    const bool picture = std::find(std::begin(pictureEncodings), std::end(pictureEncodings),
+                                   first.encoding) != std::end(pictureEncodings);
+    return picture && qint64(first.size.width()) * first.size.height() <= SmallPictureArea;
+}
+
+void UpdateFlow::rectangleDecoded()
+{
+    sendDueRequest();
+}
+
+void UpdateFlow::afterMessage()
+{
+    sendDueRequest();
+}
+
+void UpdateFlow::sendDueRequest()
+{
+    if (!m_requestDue)
+        return;
+    m_requestDue = false;
+    requestUpdate(true);
 }
 
 // Continuous updates cover the area they were asked for, so the new area is

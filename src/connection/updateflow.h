@@ -7,7 +7,11 @@
 //   a server with more changes sends them while the viewer is still
 //   receiving, instead of waiting a round trip after each update. That is one
 //   request per update, as many as when asking at the end of each: at most
-//   one waits at the server at any time.
+//   one waits at the server at any time. An update that begins with a small
+//   picture rectangle which has arrived already (a typed character, a
+//   blinking caret) is asked for right after that rectangle has gone to the
+//   window: writing the request first would put the write's time between
+//   the change and the screen, and the rectangle holds up nothing.
 // - A server that offers continuous updates (it announces them with
 //   EndOfContinuousUpdates, having seen the viewer take them and fences) is
 //   asked to send every change of the whole picture as it happens; the
@@ -48,9 +52,15 @@ public:
     UpdateFlow &operator=(const UpdateFlow &) = delete;
 
     // Connection thread, before each server message is handled: looks at the
-    // message's type and asks for the next update when an update begins.
+    // message's type and, when an update begins, asks for the next one or
+    // notes that its first rectangle will (see above).
     // False when the connection has failed.
     bool beforeMessage();
+    // Connection thread, after the library has decoded a rectangle of an
+    // update and the widget has taken it.
+    void rectangleDecoded();
+    // Connection thread, after each message has been handled.
+    void afterMessage();
     // Connection thread, after each message: false when a message the flow
     // read itself could not be read whole.
     bool intact() const { return !m_failed; }
@@ -72,6 +82,8 @@ private:
     void readFence();
     void fenceRequested(uint32_t flags, const QByteArray &payload);
     bool read(char *out, unsigned bytes);
+    bool startsWithSmallPicture() const;
+    void sendDueRequest();
     void requestUpdate(bool incremental);
     QRect wholeScreen() const;
 
@@ -82,4 +94,9 @@ private:
     // The viewer has asked for them, and the server has not ended them since.
     bool m_continuous = false;
     bool m_failed = false;
+    // This update's request waits for its first rectangle (see above).
+    bool m_requestDue = false;
+
+    // 64x64 pixels: 16 KiB even in raw pixels.
+    static constexpr qint64 SmallPictureArea = 64 * 64;
 };

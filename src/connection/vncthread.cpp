@@ -206,6 +206,7 @@ bool VncThread::handleServerMessage(rfbClient *client, UpdateFlow *flow,
     if (handled) {
         watchForHiddenCursor(client);
         handled = HandleRFBServerMessage(client) && flow->intact();
+        flow->afterMessage();
     }
     watchdog->endMessage();
     return handled;

@@ -36,6 +36,7 @@ constexpr quint32 Tight = 7;
 constexpr quint32 Zrle = 16;
 constexpr quint32 UltraZip = 0xffff0009;
 constexpr quint32 RichCursor = 0xffffff11;
+constexpr quint32 LastRect = 0xffffff20;
 constexpr quint32 NewFramebufferSize = 0xffffff21;
 constexpr quint32 ExtendedDesktopSize = 0xfffffecc;
 constexpr quint32 SupportedMessages = 0xfffe0001;

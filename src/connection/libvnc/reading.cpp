@@ -97,6 +97,20 @@ bool bufferAtLeast(rfbClient *client, unsigned count)
     return true;
 }
 
+// With the update's header at bufoutptr.
+quint16 rectangleCount(const rfbClient *client)
+{
+    return qFromBigEndian<quint16>(reinterpret_cast<const uchar *>(client->bufoutptr) + 2);
+}
+
+// With the update's first rectangle header at bufoutptr too.
+libvnc::UpdateRectangle firstRectangle(const rfbClient *client)
+{
+    const auto *header = reinterpret_cast<const uchar *>(client->bufoutptr) + UpdateHeaderBytes;
+    return {QSize(qFromBigEndian<quint16>(header + 4), qFromBigEndian<quint16>(header + 6)),
+            qFromBigEndian<quint32>(header + 8)};
+}
+
 bool isCursorShape(uint32_t encoding)
 {
     return encoding == rfbEncodingXCursor || encoding == rfbEncodingRichCursor;
@@ -139,12 +153,17 @@ bool libvnc::nextUpdateHidesCursor(rfbClient *client)
         return false;
     if (!bufferAtLeast(client, UpdateHeaderBytes))
         return false;
-    const auto *update = reinterpret_cast<const uchar *>(client->bufoutptr);
-    if (qFromBigEndian<quint16>(update + 2) == 0 || !bufferAtLeast(client, FirstRectangleEnd))
+    if (rectangleCount(client) == 0 || !bufferAtLeast(client, FirstRectangleEnd))
         return false;
-    // bufferAtLeast may have moved the bytes to the start of the buffer.
-    const auto *rectangle = reinterpret_cast<const uchar *>(client->bufoutptr) + UpdateHeaderBytes;
-    const quint16 width = qFromBigEndian<quint16>(rectangle + 4);
-    const quint16 height = qFromBigEndian<quint16>(rectangle + 6);
-    return isCursorShape(qFromBigEndian<quint32>(rectangle + 8)) && (width == 0 || height == 0);
+    const UpdateRectangle first = firstRectangle(client);
+    return isCursorShape(first.encoding) && first.size.isEmpty();
+}
+
+bool libvnc::bufferedFirstRectangle(rfbClient *client, UpdateRectangle *first)
+{
+    if (client->buffered < FirstRectangleEnd || uint8_t(client->bufoutptr[0]) != rfbFramebufferUpdate
+        || rectangleCount(client) == 0)
+        return false;
+    *first = firstRectangle(client);
+    return true;
 }

@@ -38,8 +38,9 @@
 // | W10 | a message already read (library buffer, GnuTLS | 0.9.14 | same   | tst_bufferedmessage, tst_tlsrecord   |
 // |     | record) handled without waiting on the socket  |        |        |                                      |
 // | W11 | reading ahead in the library's buffer: the     | 0.9.14 | same   | tst_updateflow::nextUpdateAskedFor-  |
-// |     | next message's type; a cursor shape of no size |        |        | AsOneBegins; tst_cursor::hiddenBy-   |
-// |     | (which the library drops)                      |        |        | TheServer, hiddenInAnUpdateWith-     |
+// |     | next message's type; a cursor shape of no size |        |        | AsOneBegins, smallFirstPicture-      |
+// |     | (which the library drops); an update's first   |        |        | BeforeTheRest; tst_cursor::hiddenBy- |
+// |     | rectangle, when it has arrived                 |        |        | TheServer, hiddenInAnUpdateWith-     |
 // |     |                                                |        |        | APicture, shapeOfNoSizeHides...      |
 // | W12 | ContinuousUpdates and Fence, unknown to the    | 0.9.14 | same   | tst_updateflow::xvnc*, scripted-     |
 // |     | library, through its protocol-extension hook   |        |        | Server                               |
@@ -60,6 +61,8 @@
 // a server that drips bytes, and its name resolution is not bounded
 // (connectToServer, the watchdog's set-up deadline).
 #pragma once
+
+#include <QSize>
 
 #include <cstdarg>
 #include <cstdint>
@@ -239,6 +242,18 @@ bool peekMessageType(rfbClient *client, uint8_t *type);
 // library's buffer, where the library then reads them as usual. False as well
 // when the connection fails meanwhile (the library's next read fails too).
 bool nextUpdateHidesCursor(rfbClient *client);
+
+// The size and encoding of a rectangle of a framebuffer update.
+struct UpdateRectangle
+{
+    QSize size;
+    uint32_t encoding;
+};
+
+// W11. Reading nothing: the first rectangle of the framebuffer update that
+// the library's buffer begins with, when that much of it has arrived with
+// what the library has read. False otherwise.
+bool bufferedFirstRectangle(rfbClient *client, UpdateRectangle *first);
 
 // W13. From the cursor hook, once the shape is copied: the library mallocs a
 // new mask for every shape without freeing the previous one, and reads it
