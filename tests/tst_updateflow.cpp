@@ -214,15 +214,17 @@ void TestUpdateFlow::xvncNewAreaFlowsAfterSizeChange()
 
 // An update that begins with a small picture is asked after once that
 // picture is in: it reaches the window, and the server has the request,
-// while the rest of the update has not arrived.
+// while the rest of the update is still arriving (a byte every 10 ms, longer
+// than the test lasts, so that the connection never looks stalled).
 void TestUpdateFlow::smallFirstPictureBeforeTheRest()
 {
     using namespace wire;
     const QByteArray green = update(0, 0, 64, 64, encoding::Raw, pixels(0x00ff00, 64 * 64));
     const QByteArray red = rectangle(0, 0, 8, 8, encoding::Raw) + pixels(0xff0000, 8 * 8);
-    const QByteArray secondRectangle = rectangle(0, 8, 8, 8, encoding::Raw);
+    const QByteArray rest = rectangle(0, 8, 64, 56, encoding::Raw);
     Script script = opening();
-    script << step::send(green + updateHeader(2) + red + secondRectangle) << step::stall();
+    script << step::send(green + updateHeader(2) + red + rest)
+           << step::drip(pixels(0x0000ff, 64 * 56), std::chrono::milliseconds(10));
     ScriptedServer server(script);
     QVERIFY(server.start());
     ProxiedViewer viewer(server.port());
