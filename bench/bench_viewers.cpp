@@ -54,7 +54,11 @@ bool timeChanges(XScreen &screen, TestServer &server, const Viewer &viewer, int 
     const QPoint probe = ChangedArea.center();
     const xcb_window_t window =
         process ? showingWindow(screen, server.size(), probe, server.image().pixel(probe)) : 0;
-    if (!window)
+    // A viewer that shows the first picture as it arrives shows the probe
+    // before the rest: the screen is still once its last corner is there.
+    const QPoint lastCorner(server.size().width() - 1, server.size().height() - 1);
+    if (!window
+        || !waitForPixel(screen, window, lastCorner, server.image().pixel(lastCorner), ChangeTimeoutMs))
         return false;
     for (int i = 0; i < ChangesPerRound; ++i) {
         const QRgb colour = qRgb((round * 50 + i * 37) % 200 + 30, 255 - i * 7, 99);
