@@ -63,17 +63,18 @@ bool UpdateFlow::beforeMessage()
 
 // Only a rectangle whose header has arrived already: one still on its way
 // may take long, and the request must not wait for it. Only rectangles the
-// library hands to GotFrameBufferUpdate count; anything else (cursor shapes,
-// sizes, the server's lists) leaves the request to the message's end.
+// library hands to GotFrameBufferUpdate count; an update that begins with
+// anything else (a cursor shape, a size, the server's lists) is asked for at
+// once, as is one that begins with a large picture.
 bool UpdateFlow::startsWithSmallPicture() const
 {
     libvnc::UpdateRectangle first{};
     if (!libvnc::bufferedFirstRectangle(m_client, &first))
         return false;
     static const uint32_t pictureEncodings[] = {
-        rfbEncodingRaw,   rfbEncodingCopyRect, rfbEncodingRRE,   rfbEncodingCoRRE,
-        rfbEncodingHextile, rfbEncodingZlib,   rfbEncodingTight, rfbEncodingZRLE,
-        rfbEncodingZYWRLE, rfbEncodingTRLE,    rfbEncodingUltra, rfbEncodingUltraZip};
+        rfbEncodingRaw,     rfbEncodingCopyRect, rfbEncodingRRE,   rfbEncodingCoRRE,
+        rfbEncodingHextile, rfbEncodingZlib,     rfbEncodingTight, rfbEncodingZRLE,
+        rfbEncodingZYWRLE,  rfbEncodingTRLE,     rfbEncodingUltra, rfbEncodingUltraZip};
     const bool picture = std::find(std::begin(pictureEncodings), std::end(pictureEncodings),
                                    first.encoding) != std::end(pictureEncodings);
     return picture && qint64(first.size.width()) * first.size.height() <= SmallPictureArea;

@@ -8,10 +8,11 @@
 //   receiving, instead of waiting a round trip after each update. That is one
 //   request per update, as many as when asking at the end of each: at most
 //   one waits at the server at any time. An update that begins with a small
-//   picture rectangle which has arrived already (a typed character, a
-//   blinking caret) is asked for right after that rectangle has gone to the
-//   window: writing the request first would put the write's time between
-//   the change and the screen, and the rectangle holds up nothing.
+//   picture rectangle whose header has arrived with the update (a typed
+//   character, a blinking caret) is asked for right after that rectangle
+//   has gone to the widget: writing the request first would put the write's
+//   time between the change and the screen, and the rectangle holds up
+//   nothing.
 // - A server that offers continuous updates (it announces them with
 //   EndOfContinuousUpdates, having seen the viewer take them and fences) is
 //   asked to send every change of the whole picture as it happens; the
