@@ -24,7 +24,10 @@ using Ending = HostileCase::Ending;
 
 // Generous limits, so that a hung viewer fails its row instead of hanging the
 // suite. None of them says how fast the viewer must be.
-const int ReachWait = 30000;  // until the server plays its hostile part (drips take seconds)
+// Until the server plays its hostile part: drips take seconds, and in the
+// sanitizer build on a loaded machine each of the size flood's 8192 x 8192
+// pictures can take a second (the sanitizer marks up 32 MiB for each).
+const int ReachWait = 120000;
 const int GiveUpWait = 30000; // until a viewer that gives up by itself has ended
 const int CloseWait = 10000;  // from the close request to the end of the process
 
