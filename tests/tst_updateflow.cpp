@@ -20,6 +20,7 @@
 
 #include "viewer/vncwidget.h"
 
+#include <QPainter>
 #include <QTest>
 
 #include <memory>
@@ -231,9 +232,7 @@ void TestUpdateFlow::smallFirstPictureBeforeTheRest()
     QVERIFY(viewer.start());
 
     QImage expected = filled(QSize(64, 64), 0x00ff00);
-    for (int y = 0; y < 8; ++y)
-        for (int x = 0; x < 8; ++x)
-            expected.setPixel(x, y, 0xff0000);
+    QPainter(&expected).fillRect(0, 0, 8, 8, QColor(0xff0000));
     QTRY_COMPARE_WITH_TIMEOUT(viewer.mismatch(expected), QString(), Timeout);
     const QString incremental = QStringLiteral("update request, incremental, 0,0 64x64");
     QTRY_COMPARE_WITH_TIMEOUT(describedAfterEncodings(viewer.sent()),

@@ -120,7 +120,7 @@ static void updateCB(rfbClient *client, int x, int y, int w, int h)
         widget->updateFrame(client->frameBuffer, QSize(client->width, client->height),
                             QRect(x, y, w, h));
     if (UpdateFlow *flow = UpdateFlow::of(client))
-        flow->rectangleDecoded();
+        flow->sendDueRequest();
 }
 
 // The cursor is drawn at the local pointer, so the server's reports are unused.

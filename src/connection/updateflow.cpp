@@ -7,9 +7,6 @@
 #include <QRect>
 #include <QtEndian>
 
-#include <algorithm>
-#include <iterator>
-
 #include <rfb/rfbclient.h>
 
 using namespace flowprotocol;
@@ -62,32 +59,18 @@ bool UpdateFlow::beforeMessage()
 }
 
 // Only a rectangle whose header has arrived already: one still on its way
-// may take long, and the request must not wait for it. Only rectangles the
-// library hands to GotFrameBufferUpdate count; an update that begins with
-// anything else (a cursor shape, a size, the server's lists) is asked for at
-// once, as is one that begins with a large picture.
+// may take long, and the request must not wait for it. Only the pixel
+// encodings the viewer announces count (the library hands their rectangles
+// to GotFrameBufferUpdate); an update that begins with anything else (a
+// cursor shape, a size, the server's lists) is asked for at once, as is one
+// that begins with a large picture.
 bool UpdateFlow::startsWithSmallPicture() const
 {
     libvnc::UpdateRectangle first{};
     if (!libvnc::bufferedFirstRectangle(m_client, &first))
         return false;
-    static const uint32_t pictureEncodings[] = {
-        rfbEncodingRaw,     rfbEncodingCopyRect, rfbEncodingRRE,   rfbEncodingCoRRE,
-        rfbEncodingHextile, rfbEncodingZlib,     rfbEncodingTight, rfbEncodingZRLE,
-        rfbEncodingZYWRLE,  rfbEncodingTRLE,     rfbEncodingUltra, rfbEncodingUltraZip};
-    const bool picture = std::find(std::begin(pictureEncodings), std::end(pictureEncodings),
-                                   first.encoding) != std::end(pictureEncodings);
-    return picture && qint64(first.size.width()) * first.size.height() <= SmallPictureArea;
-}
-
-void UpdateFlow::rectangleDecoded()
-{
-    sendDueRequest();
-}
-
-void UpdateFlow::afterMessage()
-{
-    sendDueRequest();
+    return libvnc::isAnnouncedPixelEncoding(first.encoding)
+           && qint64(first.size.width()) * first.size.height() <= SmallPictureArea;
 }
 
 void UpdateFlow::sendDueRequest()

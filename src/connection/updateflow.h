@@ -57,11 +57,11 @@ public:
     // notes that its first rectangle will (see above).
     // False when the connection has failed.
     bool beforeMessage();
-    // Connection thread, after the library has decoded a rectangle of an
-    // update and the widget has taken it.
-    void rectangleDecoded();
-    // Connection thread, after each message has been handled.
-    void afterMessage();
+    // Connection thread: sends the request this update's first rectangle
+    // was waiting for, if any. Called once the library has decoded a
+    // rectangle and the widget has taken it, and after each message, so
+    // that it goes out at the message's end at the latest.
+    void sendDueRequest();
     // Connection thread, after each message: false when a message the flow
     // read itself could not be read whole.
     bool intact() const { return !m_failed; }
@@ -84,7 +84,6 @@ private:
     void fenceRequested(uint32_t flags, const QByteArray &payload);
     bool read(char *out, unsigned bytes);
     bool startsWithSmallPicture() const;
-    void sendDueRequest();
     void requestUpdate(bool incremental);
     QRect wholeScreen() const;
 

@@ -206,7 +206,7 @@ bool VncThread::handleServerMessage(rfbClient *client, UpdateFlow *flow,
     if (handled) {
         watchForHiddenCursor(client);
         handled = HandleRFBServerMessage(client) && flow->intact();
-        flow->afterMessage();
+        flow->sendDueRequest();
     }
     watchdog->endMessage();
     return handled;

@@ -10,8 +10,10 @@
 
 #include <rfb/rfbclient.h>
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <vector>
 
 namespace {
@@ -113,6 +115,12 @@ void announceEncodings(rfbClient *client)
 }
 
 } // namespace
+
+bool libvnc::isAnnouncedPixelEncoding(uint32_t encoding)
+{
+    return std::find(std::begin(PixelEncodings), std::end(PixelEncodings), encoding)
+           != std::end(PixelEncodings);
+}
 
 void libvnc::holdBackLibraryEncodings(rfbClient *client)
 {

@@ -181,6 +181,9 @@ void keepViewerTable(rfbClient *client);
 // A failed write shows in the message loop, like any broken connection.
 void announceEncodingsWithoutExtendedDesktopSize(rfbClient *client);
 
+// W4. Whether an encoding is one of the pixel encodings announced above.
+bool isAnnouncedPixelEncoding(uint32_t encoding);
+
 // --- The message loop; connection thread ----------------------------------
 
 // W9. The library's read timeout counts the moments its socket had nothing
